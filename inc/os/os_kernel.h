@@ -77,7 +77,8 @@ typedef struct
 /* Patch hooks, NULL when free. patch_vTaskSwitchContext is called at every task
  * switch. patch_osif_os_timer_create is called before a timer is created, with the
  * creation's arguments (see OS_TIMER_CREATE_PATCH_FUNC); when it returns true the
- * creation is skipped and its result is *p_ret. */
+ * creation is skipped and its result is *p_ret. A function of the longer signature is
+ * installed with a cast through void (*)(void), the generic function pointer type. */
 typedef bool (*BOOL_PATCH_FUNC)(void);
 typedef bool (*OS_TIMER_CREATE_PATCH_FUNC)(void **pp_handle, const char *p_timer_name,
                                            uint32_t timer_id, uint32_t interval_ms,
