@@ -1,0 +1,81 @@
+// Helpers of the hdrforge tests: scratch folders, files, output capture, running the
+// built program as a process, and OpenSSL's command line as an independent peer for RSA
+// keys and RSASSA-PSS signatures.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hftest {
+
+using bytes = std::vector<uint8_t>;
+
+// A fresh folder under the system's temporary folder, removed with its content.
+class scratch_dir {
+ public:
+  scratch_dir();
+  ~scratch_dir();
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+bytes read_file(const std::string& path);
+void write_file(const std::string& path, const bytes& data);
+void write_text(const std::string& path, const std::string& text);
+std::string read_text(const std::string& path);
+bool file_exists(const std::string& path);
+// Names in a folder (without "." and ".."), sorted.
+std::vector<std::string> list_dir(const std::string& path);
+
+bytes slice(const bytes& b, size_t off, size_t len);
+std::string hex(const bytes& b);
+bytes from_hex(const std::string& h);
+
+// Standard output and standard error written while `fn` runs (file-descriptor level).
+struct captured {
+  std::string out;
+  std::string err;
+};
+captured capture(const std::function<void()>& fn);
+
+// Runs the program `argv[0]` with `argv` in folder `cwd`; `env` entries ("NAME=value")
+// are added to the environment. `file_size_limit` > 0 caps the size of files it writes
+// (writes beyond it fail with EFBIG).
+struct run_result {
+  int status = -1;  // 8-bit exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+run_result run(const std::vector<std::string>& argv, const std::string& cwd,
+               const std::vector<std::string>& env = {}, long file_size_limit = 0);
+
+// Runs a shell command line; returns its exit status and standard output.
+std::pair<int, std::string> shell(const std::string& cmd);
+
+// RSA private keys made with the openssl command line, generated once per build folder.
+// Kinds: "rsa2048" (PKCS#8 PEM), "rsa2048_pkcs1" (traditional PEM), "rsa2048_der",
+// "rsa2048_b" (a second key), "rsa3072", "rsa2048_e3" (public exponent 3),
+// "rsa2048_enc" (PEM encrypted with a password), "ec256".
+std::string key_path(const std::string& kind);
+// The public key of `private_key_path` as PEM, written beside it.
+std::string public_key_path(const std::string& private_key_path);
+
+// Verifies a 256-byte RSASSA-PSS signature (SHA-256, MGF1-SHA-256, salt 32) over `data`
+// with `openssl dgst -sha256` and `openssl pkeyutl -verify`.
+bool openssl_pss_verify(const std::string& private_key_path, const bytes& data, const bytes& sig);
+
+// Modulus of a key as big-endian bytes, from `openssl rsa -modulus`.
+bytes openssl_modulus(const std::string& private_key_path);
+
+// SHA-256 from `openssl dgst -sha256`.
+bytes openssl_sha256(const bytes& data);
+
+}  // namespace hftest
