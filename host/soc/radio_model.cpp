@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "os/os_sched.h"
 #include "rf_platform.h"
 
 namespace radio_model {
@@ -162,6 +163,7 @@ void model_delay_ms(uint32_t ms)
 {
     record(Op::DelayMs, 0, 0, 0, static_cast<uint16_t>(ms));
     advance(ms);
+    os_delay(ms); /* the platform's busy wait also moves the RTOS's virtual clock */
 }
 
 void model_gated_off()

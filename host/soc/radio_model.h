@@ -8,7 +8,8 @@
  * receives the reference transmitter and the modem's frequency estimator runs, the
  * estimator produces a reading every few milliseconds of model time: a phase vector
  * (in-phase, quadrature) whose angle is offset * 6 pi / 1000 rad, with Gaussian noise.
- * Model time advances only through platform_delay_ms.
+ * Model time advances only through platform_delay_ms, which also moves the host RTOS's
+ * virtual clock by the same amount.
  *
  * Modem registers the model gives meaning to (page 1, word index = octet address / 2):
  *   word 0  (A=0)    control: 3 holds and clears the estimator, 0 lets it run
