@@ -276,6 +276,7 @@ void log_buffer(uint32_t info, const char *p_fmt, uint32_t param_num, ...)
     r.time = host_rtos::now();
     r.info = info;
     r.format = p_fmt ? p_fmt : "";
+    r.format_address = p_fmt;
     va_list ap;
     va_start(ap, param_num);
     for (uint32_t i = 0; i < param_num; ++i)

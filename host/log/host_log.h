@@ -21,6 +21,7 @@ struct Record {
     uint32_t info = 0;          /* info word */
     bool direct = false;        /* from log_direct */
     std::string format;         /* the format text as sent (log_buffer) */
+    const void *format_address = nullptr; /* where the device kept it */
     std::string module;         /* mesh tag ("MM_COMMON") or the trace module's name */
     std::string message;        /* formatted, without the mesh tag */
     std::vector<uint32_t> args; /* log_buffer arguments */
