@@ -1,0 +1,20 @@
+/* Every public header of the BLE host stack interface and of lekit compiles as C11. */
+#include "bluetooth/gap/btif.h"
+#include "bluetooth/gap/gap.h"
+#include "bluetooth/gap/gap_bond_le.h"
+#include "bluetooth/gap/gap_callback_le.h"
+#include "bluetooth/gap/gap_le.h"
+#include "bluetooth/gap/gap_msg.h"
+#include "bluetooth/gap/upperstack_config.h"
+#include "gap_config.h"
+#include "gap_vendor_cmd.h"
+#include "lekit.h"
+#include "lekit_customer.h"
+#include "lekit_handlers.h"
+
+/* Referenced from the C++ tests so the object is linked and its checks run. */
+int lekit_headers_c11_record_sizes(void)
+{
+    return (int)(sizeof(T_OTP_UPPERSTACK) + sizeof(T_GAP_VENDOR_PRIORITY_PARAM) +
+                 sizeof(T_LE_KEY_ENTRY));
+}
