@@ -281,6 +281,8 @@ TEST(Nonce, Layouts)
         {"network, control, ttl 5", Bytes{0x00, 0x85} + tail_no_dst, net(true, 5)},
         {"network, access, ttl 127", Bytes{0x00, 0x7f} + tail_no_dst, net(false, 127)},
         {"network, control, ttl 127", Bytes{0x00, 0xff} + tail_no_dst, net(true, 127)},
+        // Bit 7 of octet 1 is CTL alone: a TTL argument above 127 cannot set it.
+        {"network, access, ttl 255", Bytes{0x00, 0x7f} + tail_no_dst, net(false, 255)},
         {"proxy", Bytes{0x03, 0x00} + tail_no_dst, proxy},
     };
     for (const Case &c : cases)
