@@ -218,10 +218,9 @@ Task *task_of(TaskHandle_t h)
 
 void switch_to(Task *t)
 {
-    Kernel &k = kernel();
+    kernel().current = t;
     if (patch_vTaskSwitchContext)
         patch_vTaskSwitchContext();
-    k.current = t;
 }
 
 void queue_got_item(void *queue)

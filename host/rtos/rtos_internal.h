@@ -81,7 +81,7 @@ struct Kernel {
 
 Kernel &kernel();
 Task *task_of(TaskHandle_t h);
-/* Switches the running context (calls the task-switch hook on a change). */
+/* Makes t the running context, then calls the task-switch hook. */
 void switch_to(Task *t);
 /* A queue bound to tasks got an item. */
 void queue_got_item(void *queue);
