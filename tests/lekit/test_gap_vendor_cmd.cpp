@@ -428,13 +428,16 @@ TEST_F(VendorCmd, PriorityRefusals)
 struct Rsp {
     alignas(T_BTIF_VENDOR_CMD_RSP) uint8_t storage[sizeof(T_BTIF_VENDOR_CMD_RSP) + 8] = {};
     T_BTIF_VENDOR_CMD_RSP *get() { return reinterpret_cast<T_BTIF_VENDOR_CMD_RSP *>(storage); }
-    Rsp(uint16_t command, uint16_t cause, const Bytes &params)
+    /* stale: octets left in the buffer after the parameters, which a handler must not
+     * read as parameters. */
+    Rsp(uint16_t command, uint16_t cause, const Bytes &params, const Bytes &stale = {})
     {
         get()->command = command;
         get()->cause = cause;
         get()->is_cmpl_evt = true;
         get()->param_len = static_cast<uint8_t>(params.size());
         std::memcpy(get()->param, params.data(), params.size());
+        std::memcpy(get()->param + params.size(), stale.data(), stale.size());
     }
 };
 
@@ -445,40 +448,41 @@ TEST_F(VendorCmd, ResponsesToApplicationCallback)
         Bytes params;
         int type; /* -1: no callback */
         int adv_data_type;
+        Bytes stale;
     } cases[] = {
-        {0xFD80, {0x04}, 0xA0, -1},
-        {0xFD80, {0x05}, 0xA1, 0},
-        {0xFD80, {0x06}, 0xA1, 1},
-        {0xFD80, {0x07}, 0xA1, 2},
-        {0xFD80, {0x08, 0x55}, 0xA1, 3},
-        {0xFD80, {0x0D}, 0xA4, -1},
-        {0xFD80, {0x12}, 0xA7, -1},
-        {0xFD80, {0x13}, 0xA8, -1},
-        {0xFC6E, {}, 0xA6, -1},
-        {0xFC6E, {0x05}, 0xA6, -1},
-        {0xFD82, {0x05, 0x10}, 0xA9, -1},
-        {0xFD82, {0x05, 0x1E, 0x00}, 0xAA, -1},
+        {0xFD80, {0x04}, 0xA0, -1, {}},
+        {0xFD80, {0x05}, 0xA1, 0, {}},
+        {0xFD80, {0x06}, 0xA1, 1, {}},
+        {0xFD80, {0x07}, 0xA1, 2, {}},
+        {0xFD80, {0x08, 0x55}, 0xA1, 3, {}},
+        {0xFD80, {0x0D}, 0xA4, -1, {}},
+        {0xFD80, {0x12}, 0xA7, -1, {}},
+        {0xFD80, {0x13}, 0xA8, -1, {}},
+        {0xFC6E, {}, 0xA6, -1, {}},
+        {0xFC6E, {0x05}, 0xA6, -1, {}},
+        {0xFD82, {0x05, 0x10}, 0xA9, -1, {}},
+        {0xFD82, {0x05, 0x1E, 0x00}, 0xAA, -1, {}},
         /* Other sub-opcodes of the vendor opcodes: no callback. */
-        {0xFD80, {0x00}, -1, -1},
-        {0xFD80, {0x03}, -1, -1},
-        {0xFD80, {0x09}, -1, -1},
-        {0xFD80, {0x10}, -1, -1},
-        {0xFD80, {0x11}, -1, -1},
-        {0xFD80, {}, -1, -1},
-        {0xFD81, {0x04}, -1, -1},
-        {0xFD81, {}, -1, -1},
-        {0xFD82, {0x05, 0x11}, -1, -1},
-        {0xFD82, {0x06, 0x10}, -1, -1},
-        {0xFD82, {0x05}, -1, -1},
-        {0xFD82, {}, -1, -1},
-        {0xFC6E, {0x07}, -1, -1},
+        {0xFD80, {0x00}, -1, -1, {}},
+        {0xFD80, {0x03}, -1, -1, {}},
+        {0xFD80, {0x09}, -1, -1, {}},
+        {0xFD80, {0x10}, -1, -1, {}},
+        {0xFD80, {0x11}, -1, -1, {}},
+        {0xFD80, {}, -1, -1, {0x04}},
+        {0xFD81, {0x04}, -1, -1, {}},
+        {0xFD81, {}, -1, -1, {0x04}},
+        {0xFD82, {0x05, 0x11}, -1, -1, {}},
+        {0xFD82, {0x06, 0x10}, -1, -1, {}},
+        {0xFD82, {0x05}, -1, -1, {0x10}},
+        {0xFD82, {}, -1, -1, {0x05, 0x10}},
+        {0xFC6E, {0x07}, -1, -1, {}},
     };
     for (const auto &c : cases) {
         for (uint16_t cause : {uint16_t(0), uint16_t(0x0112)}) {
             SCOPED_TRACE(::testing::Message() << std::hex << c.command << " param_len "
                                               << c.params.size() << " cause " << cause);
             cbs.clear();
-            Rsp rsp(c.command, cause, c.params);
+            Rsp rsp(c.command, cause, c.params, c.stale);
             le_handle_vendor_cmd_rsp(rsp.get());
             if (c.type < 0) {
                 EXPECT_TRUE(cbs.empty());
