@@ -1,0 +1,16 @@
+# The two task-switch functions sit in the always-on RAM section of the library.
+# Run as: cmake -DOBJDUMP=<objdump> -DLIB=<libtracekit.a> -P check_sections.cmake
+execute_process(COMMAND ${OBJDUMP} -t ${LIB} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${LIB}")
+endif()
+foreach(fn trace_queue_at_task_switch print_task_lr_at_task_switch)
+  if(NOT table MATCHES "[ \t]\\.ram\\.dataon\\.data[ \t]+[0-9a-fA-F]+[ \t]+${fn}\n")
+    message(FATAL_ERROR "${fn} is not in .ram.dataon.data")
+  endif()
+endforeach()
+foreach(fn trace_task_hang_init trace_heap trace_timer)
+  if(table MATCHES "[ \t]\\.ram\\.dataon\\.data[ \t]+[0-9a-fA-F]+[ \t]+${fn}\n")
+    message(FATAL_ERROR "${fn} should stay out of always-on RAM")
+  endif()
+endforeach()
