@@ -163,20 +163,23 @@ void msbc_prepare_x_buffer(msbc_global_data_t *st, const uint8_t *pcm)
 
 void sbc_analyze_eight_simd(const int16_t *in, int32_t *out, const int16_t *consts)
 {
-    int32_t acc[MSBC_SUBBANDS];
-    int16_t y[MSBC_SUBBANDS];
-
-    for (int j = 0; j < MSBC_SUBBANDS; j++) {
-        acc[j] = 0x8000;
+    /*
+     * Window: 16 running products per hop, folded in pairs into the 8 accumulators
+     * (slots 2j and 2j + 1 feed accumulator j). Written as whole rows so that compilers
+     * can use their multiply-add vector instructions.
+     */
+    int32_t prod[16];
+    for (int n = 0; n < 16; n++) {
+        prod[n] = in[n] * consts[n];
     }
-    for (int hop = 0; hop < MSBC_WINDOW_TAPS; hop += 16) {
-        for (int j = 0; j < MSBC_SUBBANDS; j++) {
-            acc[j] += in[hop + 2 * j] * consts[hop + 2 * j];
-            acc[j] += in[hop + 2 * j + 1] * consts[hop + 2 * j + 1];
+    for (int hop = 16; hop < MSBC_WINDOW_TAPS; hop += 16) {
+        for (int n = 0; n < 16; n++) {
+            prod[n] += in[hop + n] * consts[hop + n];
         }
     }
+    int16_t y[MSBC_SUBBANDS];
     for (int j = 0; j < MSBC_SUBBANDS; j++) {
-        y[j] = (int16_t)(acc[j] >> 16);
+        y[j] = (int16_t)((0x8000 + prod[2 * j] + prod[2 * j + 1]) >> 16);
     }
     /*
      * y carries 1 fractional bit and the matrix 14, so the sums have the 15 fractional
