@@ -7,6 +7,7 @@
  * an upward message and delivered, and the next entry is timed. Requests can be refused (not queued) or failed (answered with a
  * cause) by the control functions of host_bt.h.
  */
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -173,8 +174,7 @@ void vendor_event(const std::vector<uint8_t> &params)
 {
     std::vector<uint8_t> payload(offsetof(T_BTIF_VENDOR_EVT_INFO, param) + params.size());
     payload[0] = static_cast<uint8_t>(params.size());
-    std::memcpy(payload.data() + offsetof(T_BTIF_VENDOR_EVT_INFO, param), params.data(),
-                params.size());
+    std::copy(params.begin(), params.end(), payload.begin() + offsetof(T_BTIF_VENDOR_EVT_INFO, param));
     post_event(BTIF_MSG_VENDOR_EVT_INFO, std::move(payload));
 }
 
@@ -233,8 +233,7 @@ extern "C" bool btif_vendor_cmd_req(uint16_t op, uint8_t len, uint8_t *p_param)
         head.is_cmpl_evt = true;
         head.param_len = static_cast<uint8_t>(ret.size());
         std::memcpy(payload.data(), &head, offsetof(T_BTIF_VENDOR_CMD_RSP, param));
-        std::memcpy(payload.data() + offsetof(T_BTIF_VENDOR_CMD_RSP, param), ret.data(),
-                    ret.size());
+        std::copy(ret.begin(), ret.end(), payload.begin() + offsetof(T_BTIF_VENDOR_CMD_RSP, param));
         return payload;
     });
 }

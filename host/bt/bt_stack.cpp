@@ -2,6 +2,7 @@
  * Simulated host stack: shared state, the extension hook and upward delivery, the
  * application's callbacks and queue, the link table, GAP parameters and buffers.
  */
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -446,7 +447,7 @@ T_GAP_CAUSE le_get_gap_param(T_GAP_PARAM_TYPE param, void *p_value)
         auto it = stk().params.find(param);
         if (it == stk().params.end())
             return GAP_CAUSE_INVALID_PARAM;
-        std::memcpy(p_value, it->second.data(), it->second.size());
+        std::copy(it->second.begin(), it->second.end(), static_cast<uint8_t *>(p_value));
         return GAP_CAUSE_SUCCESS;
     }
     }

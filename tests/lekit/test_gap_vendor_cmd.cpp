@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -436,8 +437,8 @@ struct Rsp {
         get()->cause = cause;
         get()->is_cmpl_evt = true;
         get()->param_len = static_cast<uint8_t>(params.size());
-        std::memcpy(get()->param, params.data(), params.size());
-        std::memcpy(get()->param + params.size(), stale.data(), stale.size());
+        std::copy(params.begin(), params.end(), get()->param);
+        std::copy(stale.begin(), stale.end(), get()->param + params.size());
     }
 };
 
