@@ -198,7 +198,13 @@ void sbc_analyze_eight_simd(const int16_t *in, int32_t *out, const int16_t *cons
 void msbc_analyze_frame(msbc_global_data_t *st)
 {
     for (int blk = 0; blk < MSBC_BLOCKS; blk++) {
-        /* Block 0 holds the oldest 8 new samples; each later block starts 8 lower. */
+        /*
+         * Block 0 holds the oldest 8 new samples; each later block starts 8 lower. The
+         * table follows where the window starts. In a fresh encoder that is the parity of
+         * the call counter (even: mid-group), but the counter survives msbc_init while the
+         * position restarts at 256, so after an odd number of frames the parity would
+         * pair every window with the wrong table.
+         */
         int32_t start = st->position + 8 * (MSBC_BLOCKS - 1) - 8 * blk;
         const int16_t *consts = (start & 15) ? analysis_consts_2 : analysis_consts_1;
         sbc_analyze_eight_simd(&st->x[start], st->sb_sample[blk], consts);
