@@ -12,7 +12,7 @@
 #include "lekit_customer.h"
 #include "lekit_handlers.h"
 
-/* Referenced from the C++ tests so the object is linked and its checks run. */
+/* The layout checks in the headers run at compile time; this gives the object a use. */
 int lekit_headers_c11_record_sizes(void)
 {
     return (int)(sizeof(T_OTP_UPPERSTACK) + sizeof(T_GAP_VENDOR_PRIORITY_PARAM) +
