@@ -143,14 +143,14 @@ TEST_F(Loop, QueueRefusesItsNPlusFirstItem)
     }
     EXPECT_FALSE(os_msg_recv(q, item, 0xFFFFFFFFu));
     /* Wrapping around the storage keeps the order. */
-    for (uint32_t round = 0; round < 3; ++round) {
-        uint32_t in[3] = {round, round + 10, round + 20}, out = 0;
-        os_msg_send(q, &in[0], 0);
-        os_msg_send(q, &in[1], 0);
-        os_msg_recv(q, &out, 0);
-        EXPECT_EQ(out, round);
-        os_msg_recv(q, &out, 0);
-        EXPECT_EQ(out, round + 10);
+    for (uint8_t round = 0; round < 7; ++round) {
+        uint8_t a[12] = {round}, b[12] = {static_cast<uint8_t>(round + 10)}, out[12] = {};
+        os_msg_send(q, a, 0);
+        os_msg_send(q, b, 0);
+        os_msg_recv(q, out, 0);
+        EXPECT_EQ(out[0], round);
+        os_msg_recv(q, out, 0);
+        EXPECT_EQ(out[0], round + 10);
     }
     EXPECT_TRUE(os_msg_queue_delete(q));
     EXPECT_FALSE(os_msg_send(q, item, 0));
