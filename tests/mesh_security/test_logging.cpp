@@ -121,6 +121,7 @@ TEST_F(SecurityLog, NormalOperationAndRefusedDecryptionLogNothing)
     identity_key_gen(k.data(), key_.data());
     beacon_key_gen(k.data(), key_.data());
     identity_hash_calc(id.data(), label_.data(), k.data(), 0x1201);
+    identity_hash_gen(id.data(), label_.data(), k.data());
     app_nonce_gen(out.data(), true, true, 1, 2, 3, 4);
     net_nonce_gen(out.data(), true, 5, 1, 2, 4);
     proxy_nonce_gen(out.data(), 1, 2, 4);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh_node.h"
 #include "mesh_security.h"
 
 namespace {
@@ -223,7 +224,7 @@ TEST(Derivation, K2DoesNotReadBeyondP)
     }
 }
 
-TEST(IdentityHash, IsTheLastHalfOfTheIdentityBlockAndDependsOnAddress)
+TEST(IdentityHash, IsTheLastHalfOfTheIdentityBlockOverTheUnicastAddress)
 {
     Rng rng(0x5eed0004);
     for (uint16_t addr : {0x0001, 0x1201, 0x7fff})
@@ -240,7 +241,14 @@ TEST(IdentityHash, IsTheLastHalfOfTheIdentityBlockAndDependsOnAddress)
         Bytes other(8);
         identity_hash_calc(other.data(), random.data(), key.data(), static_cast<uint16_t>(addr + 1));
         EXPECT_NE(other, hash);
+
+        // The node's own hash mixes in its primary unicast address.
+        mesh_node.unicast_addr = addr;
+        Bytes own(8);
+        identity_hash_gen(own.data(), random.data(), key.data());
+        EXPECT_EQ(own, hash);
     }
+    mesh_node.unicast_addr = 0;
 }
 
 // ---- Nonces ---------------------------------------------------------------------------

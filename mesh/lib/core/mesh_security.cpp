@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include "mesh_node.h"
 #include "platform_diagnose.h"
 
 #define MM_ID MM_SECURITY
@@ -144,6 +145,11 @@ void identity_hash_calc(uint8_t hash[8], const uint8_t random[8], const uint8_t 
     mesh_e(block, identity_key, block);
     memcpy(hash, block + MESH_SEC_KEY_SIZE - MESH_SEC_IDENTITY_HASH_SIZE,
            MESH_SEC_IDENTITY_HASH_SIZE);
+}
+
+void identity_hash_gen(uint8_t hash[8], const uint8_t random[8], const uint8_t identity_key[16])
+{
+    identity_hash_calc(hash, random, identity_key, mesh_node.unicast_addr);
 }
 
 /* Octets 2 to 12, common to the nonce layouts: SEQ, SRC, DST (or 0x0000), IV Index. */

@@ -111,9 +111,12 @@ void identity_key_gen(uint8_t identity_key[16], const uint8_t net_key[16]);
 void beacon_key_gen(uint8_t beacon_key[16], const uint8_t net_key[16]);
 
 /*
- * Node identity hash for the unicast address given: the last 8 octets of
- * e(IdentityKey, 0x000000000000 || Random || address).
+ * Node identity hash of this node: the last 8 octets of
+ * e(IdentityKey, 0x000000000000 || Random || the node's primary unicast address).
  */
+void identity_hash_gen(uint8_t hash[8], const uint8_t random[8], const uint8_t identity_key[16]);
+
+/* The same hash for any unicast address (for example a node seen by a proxy client). */
 void identity_hash_calc(uint8_t hash[8], const uint8_t random[8], const uint8_t identity_key[16],
                         uint16_t unicast_addr);
 
