@@ -7,6 +7,7 @@
 #include "os/os_sync.h"
 #include "os/os_timer.h"
 #include "platform/wdg.h"
+#include "platform/plt_reg.h"
 #include "platform_os.h"
 #include "rtos_internal.h"
 #include "sim_bus.h"
@@ -29,6 +30,7 @@ constexpr uint32_t kExcReturnNoFp = 0xFFFFFFFDu;
 constexpr uint32_t kExcReturnFp = 0xFFFFFFEDu;
 
 bool initialised = false;
+bool registers_probed = false;
 
 Kernel &raw_kernel()
 {
@@ -284,9 +286,19 @@ const Config &config()
 
 void map_registers()
 {
+    /* Mapped already (and not forgotten by sim_bus::reset)? A probe read reaches our
+     * handler then, and the mappings do not pile up over many resets. (A test that
+     * records accesses across a reset sees the probe as one read of the counter.) */
+    registers_probed = false;
+    (void)plt_reg_read32(kUsCounterAddr);
+    if (registers_probed)
+        return;
     sim_bus::map(
         kUsCounterAddr, 4,
-        [](uint32_t addr, unsigned) { return us_counter() >> (8 * (addr - kUsCounterAddr)); },
+        [](uint32_t addr, unsigned) {
+            registers_probed = true;
+            return us_counter() >> (8 * (addr - kUsCounterAddr));
+        },
         [](uint32_t, unsigned, uint32_t) {});
     sim_bus::map(
         OS_TIMER_COUNTER_ADDR, 4,
