@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Main job of the kit on the built-in samples: hdrforge prepares a raw data image and a
-# code image with an RSA-2048 key generated for this run, then shows the output files
-# and which header fields changed. Argument: the host build folder.
+# Main job of the kit on the built-in samples: hdrforge prepares a raw data image (new
+# header area) and a code image (payload encryption, header update, MP header, key
+# summary) with an RSA-2048 key generated for this run, then shows the output files and
+# what changed in them. Argument: the host build folder.
 set -euo pipefail
 
 B=$(cd "${1:?usage: samples/demo.sh <build-folder>}" && pwd)
@@ -13,7 +14,7 @@ command -v openssl >/dev/null || { echo "demo: the openssl command is needed for
 W="$B/hdrforge-demo"
 rm -rf "$W"
 mkdir -p "$W"
-cp "$HERE/sample_data.bin" "$HERE/sample_code.bin" "$HERE/mp.ini" "$W/"
+cp "$HERE/sample_data.bin" "$HERE/sample_code.bin" "$HERE/mp.ini" "$HERE/AESKeySetting.json" "$W/"
 cd "$W"
 
 section() { printf '\n=== %s\n' "$*"; }
@@ -79,14 +80,54 @@ show_changes sample_data.bin sample_data.tmp 1024
 verify "payload signature" sample_data.tmp 1024 "$(( $(le sample_data.tmp 8 4) ))" 480
 verify "header signature" sample_data.tmp 0 736 752
 
-section "2. code image -> header update in place (app_code, SHA-256, signed, encryption masked)"
+section "2. code image -> full pipeline in place: encrypt, header update (SHA-256, signed), MP header, key summary"
+echo "  AES keys: AESKeySetting.json (sample keys); device constants: the development file installed"
+echo "  beside hdrforge (HDRFORGE_DEVICE_CONSTANTS overrides it); MP settings: mp.ini"
 cp sample_code.bin sample_code.orig.bin
-echo "\$ hdrforge -p sample_code.bin -t app_code -e 1 -c sha256 -r demo_rsa_key.pem"
-"$HF" -p sample_code.bin -t app_code -e 1 -c sha256 -r demo_rsa_key.pem
-echo "--- what changed in sample_code.bin:"
+echo "\$ hdrforge -p sample_code.bin -t app_code -c sha256 -r demo_rsa_key.pem --mpheader 1 --securitylevel 2"
+"$HF" -p sample_code.bin -t app_code -c sha256 -r demo_rsa_key.pem --mpheader 1 --securitylevel 2
+echo "--- what changed in sample_code.bin (key type $(( ($(le sample_code.bin 2 2) >> 4) & 7 )): OCEK with OEMCONST):"
 show_changes sample_code.orig.bin sample_code.bin
+echo "  encrypted region: file offset $(( $(le sample_code.bin 32 4) - $(le sample_code.bin 40 4) )), $(( $(le sample_code.bin 36 4) )) bytes (region_len rounded up to 16)"
 verify "payload signature" sample_code.bin 1024 "$(( $(le sample_code.bin 8 4) ))" 480
 verify "header signature" sample_code.bin 0 736 752
+
+echo "--- sample_code_MP.bin = 512-byte MP header + sample_code.bin; its elements (type, length, value):"
+if cmp -s <(tail -c +513 sample_code_MP.bin) sample_code.bin; then echo "  image part identical to sample_code.bin"; fi
+od -An -v -tu1 -N 512 sample_code_MP.bin | tr -s ' ' '\n' | grep -v '^$' | awk '
+  BEGIN {
+    name[1] = "bin ID"; name[2] = "version"; name[3] = "part number"; name[4] = "image size"
+    name[32] = "dependencies"; name[80] = "comment"; name[81] = "author"; name[82] = "date"
+    name[254] = "revision"; name[17] = "marker (always 1)"; name[18] = "img_id"; name[19] = "flash address"
+    name[20] = "image size"; name[21] = "secure_ver"; name[22] = "image version"; name[34] = "version form (Verver)"
+  }
+  { b[n++] = $1 }
+  END {
+    p = 0
+    while (p + 3 <= 512) {
+      t = b[p] + 256 * b[p + 1]; l = b[p + 2]
+      if (t == 0) break
+      v = ""
+      if (t == 3 || (t >= 80 && t <= 82)) {
+        for (i = 0; i < l && b[p + 3 + i] != 0 && b[p + 3 + i] != 255; i++) v = v sprintf("%c", b[p + 3 + i])
+        v = "\"" v "\""
+      } else if (t == 32) {
+        for (i = 0; i < l; i += 6)
+          v = v sprintf("0x%04X:0x%08X ", b[p+3+i] + 256 * b[p+4+i],
+                        b[p+5+i] + 256 * (b[p+6+i] + 256 * (b[p+7+i] + 256 * b[p+8+i])))
+      } else if (l == 1 || l == 2 || l == 4) {
+        x = 0
+        for (i = l - 1; i >= 0; i--) x = x * 256 + b[p + 3 + i]
+        v = sprintf("0x%0" (2 * l) "X", x)
+      }
+      printf "  @%-3d type 0x%02X len %2d  %-24s %s\n", p, t, l, name[t], v
+      p += 3 + l
+    }
+    printf "  (elements end at offset %d; zero up to 511)\n", p
+  }'
+
+echo "--- Out.json (wrapped keys, public-key digest, security level):"
+sed 's/^/  /' Out.json; echo
 
 section "output files in $W"
 ls -l "$W"

@@ -17,6 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifndef HF_SAMPLES_DIR
+#error "HF_SAMPLES_DIR must name the samples folder"
+#endif
 #ifndef HF_TEST_KEY_DIR
 #error "HF_TEST_KEY_DIR must name the folder that caches the test keys"
 #endif
@@ -268,6 +271,73 @@ bytes openssl_sha256(const bytes& data) {
   auto r = shell("openssl dgst -sha256 -binary '" + (d / "data.bin") + "' | od -An -v -tx1 | tr -d ' \\n'");
   if (r.first != 0) throw std::runtime_error("openssl dgst failed");
   return from_hex(r.second);
+}
+
+namespace {
+
+bytes openssl_aes(const std::string& mode, const bytes& key, const bytes* iv, const bytes& data) {
+  scratch_dir d;
+  write_file(d / "in.bin", data);
+  std::string cmd = "openssl enc -" + mode + " -nopad -K " + hex(key);
+  if (iv) cmd += " -iv " + hex(*iv);
+  cmd += " -in '" + (d / "in.bin") + "' -out '" + (d / "out.bin") + "' 2>&1";
+  if (shell(cmd).first != 0) throw std::runtime_error("openssl enc failed");
+  return read_file(d / "out.bin");
+}
+
+bytes json_hex_member(const std::string& text, const std::string& name) {
+  const std::string key = "\"" + name + "\"";
+  size_t p = text.find(key);
+  if (p == std::string::npos) throw std::runtime_error("no member " + name);
+  p = text.find('"', text.find(':', p + key.size()) + 1);
+  return from_hex(text.substr(p + 1, text.find('"', p + 1) - p - 1));
+}
+
+}  // namespace
+
+bytes openssl_aes_ecb(const bytes& key, const bytes& data) { return openssl_aes("aes-128-ecb", key, nullptr, data); }
+
+bytes openssl_aes_cbc(const bytes& key, const bytes& iv, const bytes& data) {
+  return openssl_aes("aes-128-cbc", key, &iv, data);
+}
+
+bytes rev16(bytes b) {
+  for (size_t off = 0; off + 16 <= b.size(); off += 16) std::reverse(b.begin() + static_cast<long>(off), b.begin() + static_cast<long>(off + 16));
+  return b;
+}
+
+bytes ref_e(const bytes& key, const bytes& block) { return rev16(openssl_aes_ecb(rev16(key), rev16(block))); }
+
+bytes ref_cbc_e(const bytes& key, const bytes& iv, const bytes& data) {
+  // Block by block from the definition: S_i = E(K, P_i xor S_(i-1)).
+  bytes out, chain = iv;
+  for (size_t off = 0; off < data.size(); off += 16) {
+    chain = ref_e(key, xor_bytes(slice(data, off, 16), chain));
+    out.insert(out.end(), chain.begin(), chain.end());
+  }
+  return out;
+}
+
+bytes ref_cmac_e(const bytes& key, const bytes& msg) {
+  const bytes l = ref_e(key, bytes(16, 0));
+  bytes k1(16);
+  for (int i = 0; i < 16; ++i) k1[i] = static_cast<uint8_t>((l[i] << 1) | (i < 15 ? l[i + 1] >> 7 : 0));
+  if (l[0] & 0x80) k1[15] ^= 0x87;
+  return ref_e(key, xor_bytes(msg, k1));
+}
+
+bytes xor_bytes(const bytes& a, const bytes& b) {
+  bytes r(a.size());
+  for (size_t i = 0; i < a.size(); ++i) r[i] = static_cast<uint8_t>(a[i] ^ b[i]);
+  return r;
+}
+
+std::string dev_constants_path() { return std::string(HF_SAMPLES_DIR) + "/hdrforge-device-constants.development.json"; }
+
+dev_constants read_dev_constants() {
+  const std::string text = read_text(dev_constants_path());
+  return {json_hex_member(text, "SCEK"), json_hex_member(text, "VTXCONST"), json_hex_member(text, "OEMCONST"),
+          json_hex_member(text, "deck_wrap_iv")};
 }
 
 }  // namespace hftest

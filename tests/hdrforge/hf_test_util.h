@@ -78,4 +78,24 @@ bytes openssl_modulus(const std::string& private_key_path);
 // SHA-256 from `openssl dgst -sha256`.
 bytes openssl_sha256(const bytes& data);
 
+// AES-128 from `openssl enc -nopad` (ECB, or CBC with an initial value).
+bytes openssl_aes_ecb(const bytes& key, const bytes& data);
+bytes openssl_aes_cbc(const bytes& key, const bytes& iv, const bytes& data);
+
+// The reversed-block convention, computed with OpenSSL: every 16-byte block reversed,
+// E(K, B) = rev(AES(rev K, rev B)), CBC over E, and the one-block CMAC over E
+// (L = E(K, 0), K1 = L doubled with byte 0 most significant, T = E(K, M xor K1)).
+bytes rev16(bytes b);
+bytes ref_e(const bytes& key, const bytes& block);
+bytes ref_cbc_e(const bytes& key, const bytes& iv, const bytes& data);
+bytes ref_cmac_e(const bytes& key, const bytes& msg);
+bytes xor_bytes(const bytes& a, const bytes& b);
+
+// The development device constants shipped in samples/, read here on their own.
+struct dev_constants {
+  bytes scek, vtxconst, oemconst, deck_wrap_iv;
+};
+std::string dev_constants_path();
+dev_constants read_dev_constants();
+
 }  // namespace hftest

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+
 #include <string>
 #include <vector>
 
@@ -228,3 +230,226 @@ TEST(HdrforgeCli, FailedWritesLeaveNothingBehind) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Open raw.tmp error.\nappend_kesto2_code_img_hdr error.\n");
 }
+
+// ---- The whole pipeline: encryption, signing, MP header and key summary ----
+
+namespace {
+
+const bytes kOcek = from_hex("3a1f5c7e9b2d4f60718293a4b5c6d7e8");
+const bytes kPassword = from_hex("000a5f3c2b1d4e6f8a9b0c1d2e3f4051");
+const char* const kAesKeyFile =
+    "{\n\t\"EEK\":\t\"00112233445566778899aabbccddeeff\",\n\t\"ocek\":\t\"3a1f5c7e9b2d4f60718293a4b5c6d7e8\",\n"
+    "\t\"Password\":\t\"000a5f3c2b1d4e6f8a9b0c1d2e3f4051\"\n}";
+const char* const kMpIni =
+    "[MandatoryInfo]\nBinID=ID_APP\nVersion=1.4.27.2\nPartNumber=ZM7402-E2E\n[OptionalInfo]\nComment=end to end\n";
+
+constexpr uint32_t kFlash = 0x00801000;
+constexpr uint32_t kRegionOffset = 0x500;
+
+// A code image whose header asks for encryption of 4090 bytes at 0x500 with `key_type`.
+bytes encrypted_code_image(int key_type, uint16_t control = 0x2) {
+  bytes img = code_image(6002);
+  hdrforge::put_le16(img.data() + 2, static_cast<uint16_t>(0xFF80 | (key_type << 4) | control));
+  hdrforge::put_le16(img.data() + 4, 0x2793);
+  hdrforge::put_le32(img.data() + 32, kFlash + kRegionOffset);
+  hdrforge::put_le32(img.data() + 36, 4090);
+  hdrforge::put_le32(img.data() + 40, kFlash);
+  return img;
+}
+
+bool contains_any_case(const std::string& haystack, const bytes& value) {
+  std::string lower = hex(value), upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return haystack.find(lower) != std::string::npos || haystack.find(upper) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(HdrforgePipeline, AppCodeWithMpHeaderAndKeySummary) {
+  scratch_dir d;
+  const std::string key = key_path("rsa2048");
+  const bytes in = encrypted_code_image(3);
+  write_file(d / "app.bin", in);
+  write_text(d / "AESKeySetting.json", kAesKeyFile);
+  write_text(d / "mp.ini", kMpIni);
+
+  run_result r = run_hdrforge(d, {"-p", "app.bin", "-t", "app_code", "-r", key, "-c", "sha256", "--mpheader", "1",
+                                  "--securitylevel", "2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "go encrypt.\n");
+  EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"AESKeySetting.json", "Out.json", "app.bin", "app_MP.bin", "mp.ini"}));
+
+  // Encrypted region: CBC over E under CMAC(OCEK, OEMCONST), computed with OpenSSL.
+  const dev_constants dc = read_dev_constants();
+  const bytes img = read_file(d / "app.bin");
+  ASSERT_EQ(img.size(), 1024u + 6004u);
+  EXPECT_EQ(slice(img, kRegionOffset, 4096),
+            ref_cbc_e(ref_cmac_e(kOcek, dc.oemconst), bytes(16, 0), slice(in, kRegionOffset, 4096)));
+  EXPECT_EQ(slice(img, kRegionOffset + 4096, 6002 + 1024 - kRegionOffset - 4096),
+            slice(in, kRegionOffset + 4096, 6002 + 1024 - kRegionOffset - 4096));
+  EXPECT_EQ(hdrforge::get_le32(img.data() + 36), 4096u);
+
+  // Signatures and key fields.
+  EXPECT_TRUE(openssl_pss_verify(key, slice(img, 1024, 6004), slice(img, 480, 256)));
+  EXPECT_TRUE(openssl_pss_verify(key, slice(img, 0, 736), slice(img, 752, 256)));
+  EXPECT_EQ(slice(img, 112, 256), openssl_modulus(key));
+
+  // MP file: 512-byte header, then the final image.
+  const bytes mp = read_file(d / "app_MP.bin");
+  ASSERT_EQ(mp.size(), 512u + img.size());
+  EXPECT_EQ(slice(mp, 512, img.size()), img);
+  EXPECT_EQ(hdrforge::get_le16(mp.data() + 3), 0x0300);
+  EXPECT_EQ(hdrforge::get_le32(mp.data() + 50), img.size());
+
+  // Key summary.
+  const std::string sha = hex(openssl_sha256(slice(img, 112, 260)));
+  EXPECT_EQ(read_text(d / "Out.json"), "{\n\t\"OCEK\":\t\"" + hex(ref_e(dc.vtxconst, kOcek)) + "\",\n\t\"PASSWORD\":\t\"" +
+                                           hex(ref_e(dc.vtxconst, kPassword)) + "\",\n\t\"RsaKeySha\":\t\"" + sha +
+                                           "\",\n\t\"SecurityLevel\":\t\"2\"\n}");
+  EXPECT_NE(r.out.find("Image has been successfully encrypted, image_name:app.bin, enc_key_type:ENC_KEY_OCEK_WITH_OEMCONST\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("MP header appending OK!\n"), std::string::npos);
+
+  // Key material never reaches the output.
+  for (const bytes& secret : {dc.scek, dc.vtxconst, dc.oemconst, dc.deck_wrap_iv, kOcek, kPassword}) {
+    EXPECT_FALSE(contains_any_case(r.out + r.err, secret));
+  }
+}
+
+TEST(HdrforgePipeline, EncryptionMaskAndOnlyMpHeader) {
+  scratch_dir d;
+  const bytes in = encrypted_code_image(3);
+  write_file(d / "app.bin", in);
+  write_text(d / "AESKeySetting.json", kAesKeyFile);
+  write_text(d / "mp.ini", kMpIni);
+
+  // mpheader 2: the image stage is skipped, the MP stage runs on the file itself.
+  run_result r = run_hdrforge(d, {"-p", "app.bin", "-m", "2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(d / "app.bin"), in);
+  EXPECT_EQ(slice(read_file(d / "app_MP.bin"), 512, in.size()), in);
+
+  // encryptmask 1: only the header update runs, the payload stays plain.
+  r = run_hdrforge(d, {"-p", "app.bin", "-e", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(slice(read_file(d / "app.bin"), 1024, 6002), slice(in, 1024, 6002));
+}
+
+TEST(HdrforgePipeline, BadAesKeyFileSkipsTheKeySummary) {
+  scratch_dir d;
+  write_file(d / "app.bin", encrypted_code_image(2));
+  write_text(d / "AESKeySetting.json",
+             "{\"OCEK\":\"3a1f5c7e9b2d4f60718293a4b5c6d7e8\",\"PASSWORD\":\"000a5f3c2b1d4e6f8a9b0c1d2e3f405\"}");
+  run_result r = run_hdrforge(d, {"-p", "app.bin", "-s", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("AES key len error\n"), std::string::npos);
+  EXPECT_NE(r.out.find("enc_key_type:ENC_KEY_OCEK\n"), std::string::npos) << "slots read before the error stay";
+  EXPECT_FALSE(file_exists(d / "Out.json"));
+}
+
+TEST(HdrforgePipeline, FailedHeaderUpdateLeavesThePlainImage) {
+  scratch_dir d;
+  const bytes in = encrypted_code_image(2);
+  write_file(d / "app.bin", in);
+  write_text(d / "AESKeySetting.json", kAesKeyFile);
+  run_result r = run_hdrforge(d, {"-p", "app.bin", "-r", key_path("rsa3072")});
+  EXPECT_EQ(r.status, 253);
+  EXPECT_NE(r.out.find("successfully encrypted"), std::string::npos);
+  EXPECT_EQ(r.err, "go encrypt.\nupdate_kesto2_code_image_header error.\n");
+  EXPECT_EQ(read_file(d / "app.bin"), in) << "not left encrypted but unsigned";
+  EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"AESKeySetting.json", "app.bin"}));
+}
+
+TEST(HdrforgePipeline, SecurityLevelFourAndDigestBeforeLevelError) {
+  scratch_dir d;
+  write_text(d / "AESKeySetting.json", kAesKeyFile);
+  run_result r = run_hdrforge(d, {"-s", "4"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "rsakey is empty.\n");
+  const std::string summary = read_text(d / "Out.json");
+  EXPECT_NE(summary.find("\"SecurityLevel\":\t\"4\""), std::string::npos);
+  EXPECT_EQ(summary.find("RsaKeySha"), std::string::npos);
+
+  // Level 5 with a key: the digest report comes first, then the level error.
+  r = run_hdrforge(d, {"-s", "5", "-r", key_path("rsa2048"), "-o", "level5.json"});
+  EXPECT_EQ(r.status, 246);
+  EXPECT_EQ(r.err, "securitylevel error.\n");
+  EXPECT_NE(r.out.find("Hash Result (Hexadecimal):"), std::string::npos);
+  EXPECT_FALSE(file_exists(d / "level5.json"));
+
+  // A 3072-bit key gives no digest member.
+  r = run_hdrforge(d, {"-s", "1", "-r", key_path("rsa3072"), "-o", "k3072.json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_text(d / "k3072.json").find("RsaKeySha"), std::string::npos);
+
+  // Without the AES key file the key-summary stage does not run at all.
+  r = run_hdrforge(d, {"-s", "9", "-a", "absent.json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+struct pipeline_status_case {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  int status;
+  const char* err;
+  const char* out_tail;  // end of standard output, nullptr: not checked
+};
+
+class HdrforgePipelineStatus : public ::testing::TestWithParam<pipeline_status_case> {};
+
+// Failures of the later stages: the exit status, the messages, and no output file; every
+// input stays as it was.
+TEST_P(HdrforgePipelineStatus, ReachesItsStatus) {
+  scratch_dir d;
+  const bytes deck = encrypted_code_image(4), rf = encrypted_code_image(2), ocek3 = encrypted_code_image(3);
+  write_file(d / "deck.bin", deck);
+  write_file(d / "rf.bin", rf);
+  write_file(d / "ocek3.bin", ocek3);
+  write_text(d / "AESKeySetting.json", kAesKeyFile);
+  std::vector<std::string> args = GetParam().args;
+  args.insert(args.begin(), kBin);
+  run_result r = run(args, d.path(), GetParam().env);
+  EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
+  EXPECT_EQ(r.err, GetParam().err);
+  if (GetParam().out_tail) {
+    const std::string tail = GetParam().out_tail;
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  }
+  EXPECT_EQ(read_file(d / "deck.bin"), deck);
+  EXPECT_EQ(read_file(d / "rf.bin"), rf);
+  EXPECT_EQ(read_file(d / "ocek3.bin"), ocek3);
+  EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"AESKeySetting.json", "deck.bin", "ocek3.bin", "rf.bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HdrforgePipelineStatus,
+    ::testing::Values(
+        pipeline_status_case{"EncryptWithoutDeck", {"-p", "deck.bin"}, {}, 254,
+                             "go encrypt.\nno DECK in jason file.\nencrypt_image_payload error.\n", nullptr},
+        pipeline_status_case{"EncryptRfTestImage", {"-p", "rf.bin", "-t", "mp_rf_test"}, {}, 254,
+                             "go encrypt.\nencrypt_image_payload error.\n",
+                             "Error, image is not support encryption, stopped.\n"},
+        pipeline_status_case{"EncryptWithoutDeviceConstants", {"-p", "ocek3.bin"},
+                             {"HDRFORGE_DEVICE_CONSTANTS=/nonexistent/constants.json"}, 254,
+                             "go encrypt.\nError, device constants unavailable: cannot read the device constants file "
+                             "/nonexistent/constants.json (set HDRFORGE_DEVICE_CONSTANTS to the constants file).\n"
+                             "encrypt_image_payload error.\n",
+                             nullptr},
+        pipeline_status_case{"MpHeaderWithoutIni", {"-p", "rf.bin", "-m", "2"}, {}, 250, "AppendMpHeader error.\n",
+                             "File mp.ini is not found, mp header appending stopped!\n"},
+        pipeline_status_case{"KeySummaryUnwritable", {"-s", "1", "-o", "missing/Out.json"}, {}, 249,
+                             "rsakey is empty.\ncreatejsonfile error.\n", nullptr},
+        pipeline_status_case{"KeySummaryWithoutDeviceConstants", {"-s", "1"},
+                             {"HDRFORGE_DEVICE_CONSTANTS=/nonexistent/constants.json"}, 249,
+                             "rsakey is empty.\nError, device constants unavailable: cannot read the device constants "
+                             "file /nonexistent/constants.json (set HDRFORGE_DEVICE_CONSTANTS to the constants file).\n"
+                             "createjsonfile error.\n",
+                             nullptr},
+        pipeline_status_case{"SecurityLevelFive", {"-s", "5"}, {}, 246, "rsakey is empty.\nsecuritylevel error.\n", nullptr},
+        pipeline_status_case{"SecurityLevelMinusTwo", {"-s", "-2"}, {}, 246, "rsakey is empty.\nsecuritylevel error.\n",
+                             nullptr}),
+    [](const ::testing::TestParamInfo<pipeline_status_case>& i) { return std::string(i.param.name); });

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "device_constants.h"
 #include "image_file.h"
 #include "image_header.h"
 #include "key_summary.h"
@@ -43,10 +44,13 @@ int code_image_stage(const std::string& path, const aes_key_slot_t slots[KEY_SLO
   std::vector<uint8_t> image;
   if (!encrypt_mask) {
     std::fprintf(stderr, "go encrypt.\n");
-    if (!encrypt_image_read(path, image) || encrypt_image_payload_buffer(image, path, slots, image_type) != 0) {
+    const char* key_type_name = nullptr;
+    if (!encrypt_image_read(path, image) ||
+        encrypt_image_payload_buffer(image, slots, image_type, &key_type_name) != 0) {
       std::fprintf(stderr, "encrypt_image_payload error.\n");
       return HDRFORGE_ENCRYPT_FAILED;
     }
+    if (key_type_name != nullptr) encrypt_report_success(path, key_type_name);
     if (!image_header_update_check_size(path, image.size())) {
       std::fprintf(stderr, "update_kesto2_code_image_header error.\n");
       return HDRFORGE_HEADER_UPDATE_FAILED;
@@ -88,6 +92,8 @@ int hdrforge_main(int argc, const char* const argv[]) {
   const std::string out_key_path = p.get<std::string>("outkeypath");
   const std::string mp_ini_path = p.get<std::string>("mpinipath");
   const int mp_header = p.get<int>("mpheader");
+
+  device_constants_init();
 
   aes_key_slot_t key_slots[KEY_SLOT_COUNT];
   aes_key_slot_t wrapped_slots[KEY_SLOT_COUNT];

@@ -9,13 +9,19 @@
 
 namespace hdrforge {
 
-// Fills `wrapped` from `slots`: OCEK wrapped, then PASSWORD wrapped (only when OCEK is
-// present). Returns false when a key to wrap is present but the device constants are
-// not available (the slots are then all absent).
+// Fills `wrapped` from `slots`: OCEK wrapped as E(VTXCONST, OCEK), then PASSWORD the same
+// way (only when OCEK is present); every other wrapped slot is absent. Returns false,
+// with all wrapped slots absent, when a key is to be wrapped but the device constants
+// are unavailable.
 bool key_summary_wrap(const aes_key_slot_t slots[KEY_SLOT_COUNT], aes_key_slot_t wrapped[KEY_SLOT_COUNT]);
 
-// Writes the key summary file. `rsa_key_sha` holds 32 digest bytes (all zero when no
-// digest was computed) and a zero byte. Returns true on success.
+// The key summary text: a JSON object in cJSON's formatted style with the present
+// wrapped slots, "RsaKeySha" when `rsa_key_sha` holds a digest (any of its 32 bytes
+// non-zero) and "SecurityLevel". Empty when the object cannot be built.
+std::string key_summary_text(const aes_key_slot_t wrapped[KEY_SLOT_COUNT], int security_level,
+                             const uint8_t rsa_key_sha[33]);
+
+// Writes the key summary file (replacing an existing one). Returns true on success.
 bool createjsonfile(const std::string& out_path, const aes_key_slot_t wrapped[KEY_SLOT_COUNT], int security_level,
                     const uint8_t rsa_key_sha[33]);
 
