@@ -2,8 +2,9 @@
  * The mesh node: the single global record mesh_node that every mesh object reads, and
  * the types it is built from (features, configuration, elements and models).
  *
- * The key store (mesh_node_key.h) and the sequence number / IV index (mesh_node_iv.h)
- * are parts of this module and come with this header.
+ * The key store (mesh_node_key.h), the sequence number / IV index (mesh_node_iv.h),
+ * elements and models (mesh_node_model.h) and the lifecycle (mesh_node_life.h) are
+ * parts of this module and come with this header.
  */
 #ifndef MESH_NODE_H
 #define MESH_NODE_H
@@ -318,5 +319,10 @@ extern mesh_node_t mesh_node;
 #ifdef __cplusplus
 }
 #endif
+
+/* Elements and models (mesh_node_model.h) and the node lifecycle (mesh_node_life.h)
+ * are parts of this module too; they need the records above. */
+#include "mesh_node_model.h"
+#include "mesh_node_life.h"
 
 #endif /* MESH_NODE_H */
