@@ -65,6 +65,28 @@ TEST_F(IvTest, TimerTicksEveryTenMinutesThroughTheMeshTask)
     iv_index_timer_stop(); /* twice is harmless */
 }
 
+TEST_F(IvTest, TimerThatCannotBeCreatedIsReported)
+{
+    /* Take every timer of the RTOS's pool. */
+    std::vector<void *> taken;
+    for (;;) {
+        void *t = nullptr;
+        if (!os_timer_create(&t, "filler", 99, 1000, false, [](void *) {}))
+            break;
+        taken.push_back(t);
+    }
+    ASSERT_EQ(taken.size(), host_rtos::config().max_timers);
+    iv_index_timer_start();
+    EXPECT_EQ(mesh_node.iv_timer, nullptr);
+    EXPECT_EQ(log_count("iv_index_timer_start: fail to create timer!"), 1u);
+    for (void *&t : taken)
+        os_timer_delete(&t);
+
+    /* With a timer free again it works. */
+    iv_index_timer_start();
+    EXPECT_NE(mesh_node.iv_timer, nullptr);
+}
+
 TEST_F(IvTest, BeaconRefusedAt95HoursAndAdoptedAt96)
 {
     provision(kN);
@@ -140,6 +162,19 @@ TEST_F(IvTest, SegmentedSendsDeferTheReturnUntil144Hours)
     EXPECT_EQ(doubles::count("fn_iv"), 1u);
     /* Ticks 576 to 863 each found segments under way. */
     EXPECT_EQ(log_count("back to normal state pend"), 288u);
+}
+
+TEST_F(IvTest, PendingReturnDoesNotBlockAJumpFurtherAhead)
+{
+    enter_update();
+    doubles::trans_busy = true;
+    run_for(hours(96));
+    ASSERT_EQ(mesh_node.iv_pend_flag, 1);
+    iv_index_test_mode_set(true);
+    /* Two steps ahead is not the return to normal: the pending rule does not apply. */
+    EXPECT_EQ(iv_index_update_try(kN + 2, true), 0u);
+    expect_state(kN + 2, true);
+    EXPECT_EQ(mesh_node.iv_pend_flag, 0);
 }
 
 TEST_F(IvTest, TransportEndingItsSegmentsCompletesAPendingReturn)

@@ -223,6 +223,27 @@ TEST_F(KeyRefreshTest, ClearFlagInPhaseOneTakesBothStepsAndLogsThem)
               (std::vector<std::string>{"fn_kr:0", "lpn_kr:0", "fn_kr:0", "lpn_kr:0"}));
 }
 
+TEST_F(KeyRefreshTest, StepsTouchOnlyKeysBoundToThatNetworkKey)
+{
+    /* Both subnets in phase 1. */
+    key_update(kSampleNetKey, kSampleAppKey, kAppKey1New);
+    ASSERT_TRUE(net_key_update(kOtherNet, 0x005, kNetKeyC.data()));
+    ASSERT_TRUE(app_key_update(2, kOtherNet, 0x020, kAppKey0.data()));
+
+    mesh_key_refresh(1, kNet);
+    EXPECT_EQ(mesh_node.net_key_list[kNet].key_state, MESH_KEY_STATE_REFRESH1);
+    EXPECT_EQ(mesh_node.app_key_list[0].key_state, MESH_KEY_STATE_REFRESH1);
+    EXPECT_EQ(mesh_node.app_key_list[1].key_state, MESH_KEY_STATE_REFRESH1);
+    expect_net(kOtherNet, MESH_KEY_STATE_UPDATE1, &kOtherNetKey, &kNetKeyC);
+    expect_app(2, MESH_KEY_STATE_UPDATE1, &kOtherAppKey, &kAppKey0);
+    EXPECT_EQ(doubles::journal, (std::vector<std::string>{"fn_kr:0", "lpn_kr:0"}));
+
+    mesh_key_refresh(2, kOtherNet);
+    expect_net(kOtherNet, MESH_KEY_STATE_NORMAL2, nullptr, &kNetKeyC);
+    expect_app(2, MESH_KEY_STATE_NORMAL2, nullptr, &kAppKey0);
+    EXPECT_EQ(mesh_node.app_key_list[0].key_state, MESH_KEY_STATE_REFRESH1);
+}
+
 TEST_F(KeyRefreshTest, ZeroStepsDoesNothing)
 {
     key_update(kSampleNetKey, kSampleAppKey, kAppKey1New);
