@@ -10,6 +10,8 @@ void reset()
     rpl_free();
     nmc_reset_state();
     flash_reset();
+    cfg_server_reset();
+    proxy_ctx_reset();
 }
 
 }  // namespace host_mesh

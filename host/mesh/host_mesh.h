@@ -20,6 +20,8 @@
 #include "mesh_flash.h"
 #include "mesh_inner_msg.h"
 
+struct _mesh_model_info_t;
+
 namespace host_mesh {
 
 /* ---- mesh task ----
@@ -89,6 +91,18 @@ std::optional<uint32_t> flash_seq();
 std::optional<uint32_t> flash_iv_index();
 std::optional<bool> flash_iv_update_flag();
 bool flash_has(flash_params_type_t type, uint16_t index = 0);
+
+/* ---- configuration server ----
+ * cfg_server_reg registers this information (model id MESH_MODEL_CFG_SERVER) on the
+ * primary element. */
+::_mesh_model_info_t *cfg_server_info();
+uint64_t cfg_server_reg_count();
+void cfg_server_reset();
+
+/* ---- proxy contexts ----
+ * The count given to proxy_ctx_init, -1 before it is called. */
+int proxy_ctx_num();
+void proxy_ctx_reset();
 
 /* Puts every substitute in this header back to its start state (storage included).
  * Call right after host_rtos::reset: the mesh task's queue and task are forgotten, not
