@@ -15,6 +15,7 @@
 #include "bluetooth/gap/upperstack_config.h"
 #include "bt_internal.h"
 #include "host_bt.h"
+#include "host_bt_radio.h"
 #include "platform/trace.h"
 #include "sim_bus.h"
 
@@ -213,6 +214,7 @@ void stack_reset()
 void reset()
 {
     controller_reset();
+    radio::reset();
     stack_reset();
 }
 
