@@ -19,6 +19,7 @@
 
 #include "mesh_flash.h"
 #include "mesh_inner_msg.h"
+#include "mesh_storage.h"
 
 struct _mesh_model_info_t;
 
@@ -65,9 +66,24 @@ uint64_t nmc_clear_count();
 size_t nmc_entries();
 
 /* ---- persistent storage ----
- * Items are kept in memory as (item type, entry index) -> octets, survive the node's
- * restart inside the process, and, with a file attached, in that file. Storing is
- * refused while the node's "flash" feature bit is clear. */
+ * Every stored item is kept as octets under (item type, entry index) in an append-only
+ * log (mesh_storage.h) that lives in memory, survives the node's restart inside the
+ * process and, with a file attached, is mirrored in that file. A store appends one
+ * write; a power cut can only lose that write, never mix old and new octets of an item.
+ * mesh_flash_restore refuses (logs and loads nothing from) an image that fails a check,
+ * and leaves out, with a warning, a last write that did not finish. Storing is refused
+ * while the node's "flash" feature bit is clear.
+ *
+ * Parameters of mesh_flash_store: the entry items (device, network and application
+ * keys, virtual addresses) and the model items (publication, binding, subscription)
+ * take a pointer to a uint16_t entry index - for a model its node-wide number
+ * (mesh_model_get_index); a model's subscription list is stored under the model that
+ * owns the list (the end of its pmodel_bound chain). MESH_FLASH_PARAMS_SEQ takes a
+ * pointer to the uint32_t sequence number and is written together with the IV state;
+ * MESH_FLASH_PARAMS_RPL_ENTRY takes a uint16_t entry index of the current replay
+ * generation; the other items take NULL and are read from the node record (the replay
+ * list from mesh_rpl). Heartbeat parameters and MESH_FLASH_PARAMS_RPL_SEQ are not
+ * kept (refused). */
 
 /* One call of mesh_flash_store as the substitute received it. */
 struct StoreEvent {
@@ -80,17 +96,38 @@ const std::vector<StoreEvent> &flash_events();
 void flash_events_clear();
 size_t flash_store_count(flash_params_type_t type);
 
-/* Forgets every stored item and the attached file name (not the file). */
+/* Forgets every stored item and the attached file name (not the file); writing is
+ * synchronised again and the compaction limit is back to its default. */
 void flash_reset();
-/* Attaches a per-node file: loads it when it exists, and writes every later change
- * through to it. False when an existing file cannot be read or is malformed. */
+/* Attaches a per-node file: loads it when it exists (cutting off an unfinished last
+ * write), else creates it from the items held now; every later change goes through to
+ * it. False, with nothing attached or loaded, when an existing file cannot be read or
+ * fails a check. */
 bool flash_attach_file(const std::string &path);
+
+/* The stored octets: exactly the content the attached file has. */
+const std::vector<uint8_t> &flash_image();
+/* Replaces what is stored by an image (for example a file's content after a power
+ * cut) without touching any file, and answers its check. An image that fails a check
+ * is kept as it is, so that mesh_flash_restore refuses it; the next store starts a
+ * new image. */
+storage::Check flash_load_image(const std::vector<uint8_t> &image);
+/* The check of the image as last loaded, attached or stored to. */
+storage::Check flash_check();
+/* Synchronise every file write with the disk (default true). */
+void flash_set_sync(bool sync);
+/* When a store makes the image longer than this many octets, it is rewritten with
+ * the last value of each item only (default 64 KiB). */
+void flash_set_compact_limit(size_t octets);
+uint64_t flash_compactions();
 
 /* Stored values, when stored. */
 std::optional<uint32_t> flash_seq();
 std::optional<uint32_t> flash_iv_index();
 std::optional<bool> flash_iv_update_flag();
 bool flash_has(flash_params_type_t type, uint16_t index = 0);
+/* The stored octets of an item, when stored. */
+std::optional<std::vector<uint8_t>> flash_item(flash_params_type_t type, uint16_t index = 0);
 
 /* ---- configuration server ----
  * cfg_server_reg registers this information (model id MESH_MODEL_CFG_SERVER) on the
