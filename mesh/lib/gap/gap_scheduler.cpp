@@ -354,6 +354,11 @@ void gap_sched_try(gap_sched_task_p ptask)
             /* Waiting or listening, never in the middle of an advertisement. */
             if (!gap_sched_adv_in_progress()) {
                 gap_sched_timer_stop();
+                /* The new task loads its own data: the resumed task must load its data
+                 * and event type again instead of only triggering another event. */
+                if (pcur->adv_type == GAP_SCHED_ADV_TYPE_UNKNOWN_IND) {
+                    pcur->adv_type = gap_sched_adv_type_loaded;
+                }
                 plt_list_insert(&gap_scheduler.task_queue_adv, NULL, pcur);
                 gap_scheduler.ptask_cur = ptask;
                 gap_sched_run(GAP_SCHED_RUN_TYPE_SWITCH);
@@ -860,6 +865,9 @@ static void gap_sched_init_gap_params(void)
     le_adv_set_param(GAP_PARAM_ADV_INTERVAL_MAX, sizeof(adv_int_max), &adv_int_max);
     gap_sched_adv_type_loaded = GAP_SCHED_ADV_TYPE_NONCONN_IND;
     gap_sched_scan_rsp_load();
+    /* The controller now holds the background parameters: the first interwave scan
+     * must load its own, also on a node that never scans in the background. */
+    gap_scheduler.interwave_scan_modify = true;
 }
 
 void gap_sched_cfg(void)

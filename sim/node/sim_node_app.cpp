@@ -1,0 +1,278 @@
+/* The application side of one simulated mesh node (see sim_node_app.h). */
+#include "sim_node_app.h"
+
+#include <cstddef>
+#include <cstring>
+#include <deque>
+
+#include "bluetooth/gap/gap_callback_le.h"
+#include "bluetooth/gap/gap_msg.h"
+#include "bluetooth/gap/upperstack_config.h"
+#include "host_bt.h"
+#include "host_bt_radio.h"
+#include "host_crypto.h"
+#include "host_log.h"
+#include "host_mesh.h"
+#include "lekit.h"
+#include "mesh_bearer.h"
+#include "mesh_node.h"
+#include "os/os_timer.h"
+#include "sim_bus.h"
+
+namespace sim_app {
+namespace {
+
+/* sub_type of the application's own MESH_APP_MSG messages. */
+enum AppMsg : uint16_t { APP_MSG_SEND = 1, APP_MSG_TRAFFIC = 2, APP_MSG_SCAN = 3 };
+
+/* Friendship event counts of the node configuration's defaults. */
+constexpr uint8_t FRND_UPD_TIMES_DEFAULT = 11;
+constexpr uint8_t FRND_POLL_TIMES_DEFAULT = 1;
+
+struct App {
+    Stats stats;
+    Hooks hooks;
+    std::deque<SendRequest> pending;
+    SendRequest traffic;
+    void *traffic_timer = nullptr;
+    uint32_t traffic_period_ms = 0;
+};
+
+App &app()
+{
+    static App a;
+    return a;
+}
+
+bool post(uint16_t type, uint16_t sub_type, uint32_t parm)
+{
+    mesh_inner_msg_t msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.type = type;
+    msg.sub_type = sub_type;
+    msg.parm = parm;
+    if (!mesh_inner_msg_send(&msg)) {
+        app().stats.refused_msgs++;
+        return false;
+    }
+    return true;
+}
+
+void sent_cb(void *pargs, mesh_msg_send_stat_t stat, uint32_t cb_data)
+{
+    (void)pargs;
+    app().stats.completed++;
+    if (app().hooks.sent)
+        app().hooks.sent(cb_data, stat);
+}
+
+/* In the mesh task: one request becomes one scheduler task. */
+void submit(const SendRequest &req)
+{
+    uint8_t *buf = static_cast<uint8_t *>(gap_sched_task_get());
+    if (buf == nullptr) {
+        app().stats.no_task++;
+        return;
+    }
+    gap_sched_task_p task =
+        reinterpret_cast<gap_sched_task_p>(buf - offsetof(gap_sched_task_t, adv_data));
+    const size_t len = req.adv_data.size() < GAP_SCHED_ADV_DATA_LEN ? req.adv_data.size()
+                                                                    : GAP_SCHED_ADV_DATA_LEN;
+    if (len > 0)
+        std::memcpy(buf, req.adv_data.data(), len);
+    task->adv_len = static_cast<uint8_t>(len);
+    task->type = req.type;
+    task->retrans_count = req.retrans_count;
+    task->retrans_interval = req.retrans_interval;
+    task->idle_time = req.idle_time;
+    task->scan_time = req.scan_time;
+    task->pf_cb = sent_cb;
+    task->cb_params = nullptr;
+    task->cb_data = req.cb_data;
+    app().stats.submitted++;
+    gap_sched_try(task);
+}
+
+void handle_app_msg(const mesh_inner_msg_t &msg)
+{
+    App &a = app();
+    switch (msg.sub_type) {
+    case APP_MSG_SEND:
+        if (!a.pending.empty()) {
+            SendRequest req = std::move(a.pending.front());
+            a.pending.pop_front();
+            submit(req);
+        }
+        break;
+    case APP_MSG_TRAFFIC:
+        submit(a.traffic);
+        a.traffic.cb_data++;
+        break;
+    case APP_MSG_SCAN:
+        gap_sched_scan(msg.parm != 0);
+        break;
+    default:
+        break;
+    }
+}
+
+/* One-shot timer rearmed with the period at every expiry. */
+void traffic_timer_cb(void *timer)
+{
+    (void)timer;
+    App &a = app();
+    post(MESH_APP_MSG, APP_MSG_TRAFFIC, 0);
+    if (a.traffic_timer != nullptr)
+        os_timer_restart(&a.traffic_timer, a.traffic_period_ms);
+}
+
+/* The host stack's messages to the application queue, forwarded to the mesh task. */
+bool io_sink(const T_IO_MSG &io)
+{
+    if (io.type != IO_MSG_TYPE_BT_STATUS)
+        return true;
+    return post(MESH_BT_STATUS_UPDATE, io.subtype, io.u.param);
+}
+
+T_APP_RESULT app_gap_cb(uint8_t cb_type, void *p_cb_data)
+{
+    T_LE_CB_DATA *data = static_cast<T_LE_CB_DATA *>(p_cb_data);
+    switch (cb_type) {
+    case GAP_MSG_LE_SCAN_INFO:
+        gap_sched_handle_adv_report(data->p_le_scan_info);
+        break;
+    case GAP_MSG_LE_ADV_UPDATE_PARAM:
+        if (data->le_cause == GAP_CAUSE_SUCCESS)
+            gap_sched_adv_params_set_done();
+        break;
+    case GAP_MSG_LE_VENDOR_ONE_SHOT_ADV:
+        gap_sched_adv_done(data->le_cause == GAP_CAUSE_SUCCESS ? GAP_SCHED_ADV_END_TYPE_SUCCESS
+                                                               : GAP_SCHED_ADV_END_TYPE_FAIL);
+        break;
+    default:
+        break;
+    }
+    return APP_RESULT_SUCCESS;
+}
+
+}  // namespace
+
+void boot(const Config &cfg)
+{
+    App &a = app();
+    a = App();
+    host_bt::reset();
+    sim_bus::reset();
+    host_rtos::Config rc;
+    rc.start = cfg.start;
+    host_rtos::reset(rc);
+    host_log::reset();
+    host_log::print(cfg.print_log);
+    host_log::set_node_name(cfg.name);
+    host_crypto::rand_seed(cfg.seed);
+    host_mesh::reset();
+    sim_bus::poke(OTP_STRUCT_BASE + OTP_STRUCT_BD_ADDR_OFFSET, cfg.bd_addr, sizeof(cfg.bd_addr));
+
+    lekit_init();
+    le_register_app_cb(app_gap_cb);
+    host_bt::set_app_msg_sink(io_sink);
+
+    host_mesh::task_start();
+    host_mesh::set_handler(MESH_BT_STATUS_UPDATE, [](const mesh_inner_msg_t &msg) {
+        mesh_inner_msg_t copy = msg;
+        gap_sched_handle_bt_status_msg(&copy);
+    });
+    host_mesh::set_handler(MESH_GAP_SCHEDULER_TIMEOUT,
+                           [](const mesh_inner_msg_t &msg) { gap_sched_timer_timeout(msg.pbuf); });
+    host_mesh::set_handler(MESH_APP_MSG, handle_app_msg);
+
+    /* Node configuration: the scheduler's part of it. */
+    std::memset(&gap_scheduler, 0, sizeof(gap_scheduler));
+    mesh_node.frnd_upd_times = FRND_UPD_TIMES_DEFAULT;
+    mesh_node.frnd_poll_times = FRND_POLL_TIMES_DEFAULT;
+    uint8_t bg_scan = cfg.bg_scan ? 1 : 0;
+    gap_sched_params_set(GAP_SCHED_PARAMS_BG_SCAN, &bg_scan, sizeof(bg_scan));
+    gap_sched_cfg();
+
+    gap_sched_init();
+    host_bt::radio::stack_start();
+}
+
+std::string shutdown()
+{
+    App &a = app();
+    if (a.traffic_timer != nullptr)
+        os_timer_delete(&a.traffic_timer);
+    a.traffic_timer = nullptr;
+    a.pending.clear();
+    gap_sched_deinit();
+    host_mesh::task_stop();
+    return host_rtos::heap_leak_report();
+}
+
+void set_hooks(Hooks hooks)
+{
+    app().hooks = std::move(hooks);
+}
+
+void send(const SendRequest &req)
+{
+    app().pending.push_back(req);
+    if (!post(MESH_APP_MSG, APP_MSG_SEND, 0))
+        app().pending.pop_back();
+}
+
+void set_traffic(uint32_t period_ms, uint32_t first_ms, const SendRequest &tmpl)
+{
+    App &a = app();
+    if (a.traffic_timer != nullptr) {
+        os_timer_delete(&a.traffic_timer);
+        a.traffic_timer = nullptr;
+    }
+    if (period_ms == 0)
+        return;
+    a.traffic = tmpl;
+    a.traffic_period_ms = period_ms;
+    if (first_ms == 0) {
+        post(MESH_APP_MSG, APP_MSG_TRAFFIC, 0);
+        first_ms = period_ms;
+    }
+    if (!os_timer_create(&a.traffic_timer, "traffic", 0, first_ms, false, traffic_timer_cb)) {
+        a.traffic_timer = nullptr;
+        return;
+    }
+    os_timer_start(&a.traffic_timer);
+}
+
+void scan(bool on)
+{
+    post(MESH_APP_MSG, APP_MSG_SCAN, on ? 1 : 0);
+}
+
+const Stats &stats()
+{
+    return app().stats;
+}
+
+}  // namespace sim_app
+
+/* ---- Mesh stack services the node needs and nothing else provides yet ---- */
+
+extern "C" {
+
+__attribute__((weak)) void mesh_run(void)
+{
+    sim_app::app().stats.mesh_run++;
+}
+
+__attribute__((weak)) void bearer_adv_receive(uint8_t adv_type, uint8_t *bt_addr,
+                                              uint8_t bt_addr_random, int8_t rssi,
+                                              uint8_t *pdata, uint8_t len)
+{
+    sim_app::App &a = sim_app::app();
+    a.stats.bearer_rx++;
+    if (a.hooks.bearer_rx)
+        a.hooks.bearer_rx(adv_type, bt_addr, bt_addr_random != 0, rssi, pdata, len);
+}
+
+}  // extern "C"
