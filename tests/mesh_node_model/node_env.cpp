@@ -50,6 +50,8 @@ void NodeEnvTest::SetUp()
     host_mesh::task_start();
     env::reset();
     mesh_node = mesh_node_t{};
+    for (const host_rtos::Block &b : host_rtos::heap_live_blocks())
+        env_serial = std::max(env_serial, b.serial);
 
     features = mesh_node_features_t{};
     features.relay = MESH_FEATURE_ENABLE;
@@ -81,6 +83,16 @@ void NodeEnvTest::configure_with_elements(const std::vector<uint16_t> &locs)
     ASSERT_TRUE(configure());
     for (uint16_t loc : locs)
         ASSERT_TRUE(mesh_element_create(loc));
+}
+
+std::vector<host_rtos::Block> NodeEnvTest::node_blocks() const
+{
+    std::vector<host_rtos::Block> out;
+    for (const host_rtos::Block &b : host_rtos::heap_live_blocks()) {
+        if (b.serial > env_serial)
+            out.push_back(b);
+    }
+    return out;
 }
 
 void NodeEnvTest::TearDown()

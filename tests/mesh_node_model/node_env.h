@@ -50,10 +50,15 @@ protected:
     void configure_with_elements(const std::vector<uint16_t> &locs);
 
     void run_for(host_rtos::Time t) { host_rtos::run_for(t); }
+    /* Heap blocks and their count, without those the environment holds (the mesh
+     * task's queue). */
+    std::vector<host_rtos::Block> node_blocks() const;
+    size_t node_block_count() const { return node_blocks().size(); }
     size_t log_count(const std::string &text) { return host_log::count(text); }
 
     mesh_node_features_t features{};
     mesh_node_cfg_t cfg{};
+    uint64_t env_serial = 0; /* last allocation made by the environment */
 };
 
 #endif
