@@ -121,6 +121,10 @@ TEST_F(PublicationTest, TimelinesOnTheVirtualClock)
         {"period 0, count 3", 0, 0, 3, 0, 0, 5000,
          {{0, false}, {50, true}, {100, true}, {150, true}},
          false},
+        /* ... even when the callback asks for a next period. */
+        {"period 0, count 1, callback answers 500 ms", 0, 0, 1, 1, 500, 5000,
+         {{0, false}, {100, true}},
+         false},
         {"period 500 ms, no retransmissions", 5, 0, 0, 0, 0, 1600,
          {{0, false}, {500, false}, {1000, false}, {1500, false}},
          true},
