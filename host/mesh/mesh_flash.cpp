@@ -742,7 +742,11 @@ bool flash_attach_file(const std::string &path)
         }
         s.path = path;
         rewrite(s.items.empty() ? storage::header() : snapshot_image());
-        return storage::file_read(path, image);
+        if (!storage::file_read(path, image)) {
+            s.path.clear();
+            return false;
+        }
+        return true;
     }
     std::vector<storage::Record> records;
     storage::Check check = storage::parse(image, &records);

@@ -223,6 +223,12 @@ TEST_F(StorageTest, UnknownFormatsAreRefused)
         EXPECT_FALSE(mesh_flash_restore());
     }
 
+    /* A file that cannot be created is not attached either. */
+    host_mesh::flash_reset();
+    EXPECT_FALSE(host_mesh::flash_attach_file(testing::TempDir() + "no/such/dir/node.bin"));
+    mesh_flash_store(MESH_FLASH_PARAMS_TTL, nullptr);
+    EXPECT_EQ(log_count("mesh_flash: fail to write the storage file!"), 1u);
+
     /* Such a file is not attached. */
     std::string path = temp_path("other.bin");
     {
