@@ -48,8 +48,11 @@ uint8_t *const E = EFUSE_ADC_Read_Value;
 void adc_read_efuse(void)
 {
     E[0] = EFUSE_ADC_READ_HEAD;
+    /* The low octet of the little-endian word at base + offset is the octet at that
+     * address. It is read on its own: most offsets are not multiples of four, and a
+     * 32-bit access there would be unaligned. */
     for (unsigned i = 0; i < EFUSE_ADC_NUM; i++)
-        E[i + 1] = (uint8_t)(plt_reg_read32(EFUSE_ON_RAM_BASE + EFUSE_ADC_Addr[i]) & 0xFFu);
+        E[i + 1] = plt_reg_read8(EFUSE_ON_RAM_BASE + EFUSE_ADC_Addr[i]);
     E[EFUSE_ADC_READ_NUM - 1] = EFUSE_ADC_READ_TAIL;
 }
 

@@ -177,12 +177,18 @@ TEST_F(AdcCal, ReadsEachOctetAsLowOctetOfWordInEfuseRamCopy)
     ASSERT_TRUE(ADC_CalibrationInit());
     sim_bus::record(false);
 
+    /* One read per octet, at the octet's own address (base + offset). The low octet of
+     * the little-endian word there is that octet, and most offsets are not multiples
+     * of four: a 32-bit access would be unaligned, so each read is an aligned one that
+     * covers the octet. */
     const auto &acc = sim_bus::accesses();
     ASSERT_EQ(acc.size(), 31u);
     for (size_t i = 0; i < acc.size(); ++i) {
+        SCOPED_TRACE(i);
         EXPECT_FALSE(acc[i].write);
         EXPECT_EQ(acc[i].addr, 0x002027B4u + 0xDDu + i);
-        EXPECT_EQ(acc[i].width, 4u);
+        EXPECT_EQ(acc[i].addr % acc[i].width, 0u);
+        EXPECT_EQ(static_cast<uint8_t>(acc[i].value), EFUSE_ADC_Read_Value[i + 1]);
     }
     EXPECT_EQ(EFUSE_ADC_Read_Value[0], 0x55);
     EXPECT_EQ(EFUSE_ADC_Read_Value[32], 0xAA);
