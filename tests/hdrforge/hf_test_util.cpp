@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -158,6 +159,33 @@ run_result run(const std::vector<std::string>& argv, const std::string& cwd, con
     args.push_back(nullptr);
     ::execv(args[0], args.data());
     ::_exit(127);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  run_result r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = slurp_fd(out_fd);
+  r.err = slurp_fd(err_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  return r;
+}
+
+run_result run_unprivileged(const std::function<int()>& fn) {
+  int out_fd = temp_fd(), err_fd = temp_fd();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(126);
+    const int rc = fn();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(rc & 0xFF);
   }
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);

@@ -57,6 +57,12 @@ struct run_result {
 run_result run(const std::vector<std::string>& argv, const std::string& cwd,
                const std::vector<std::string>& env = {}, long file_size_limit = 0);
 
+// Runs `fn` in a child process and returns its result (0 to 255) with what it wrote to
+// standard output and standard error. When the tests run as root the child first becomes
+// the unprivileged user "nobody" (uid and gid 65534), so that file permission bits apply
+// to it as they do to an ordinary user; folders it must write to need to allow that.
+run_result run_unprivileged(const std::function<int()>& fn);
+
 // Runs a shell command line; returns its exit status and standard output.
 std::pair<int, std::string> shell(const std::string& cmd);
 

@@ -3,6 +3,7 @@
 // OpenSSL's SHA-256) over the byte ranges of the header-area layout.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -382,4 +383,27 @@ TEST(HdrforgeHeaderUpdate, KeepsPermissionsAndLeavesNoTemporaryFile) {
   ASSERT_EQ(::stat((d / "code.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(list_dir(d.path()), std::vector<std::string>{"code.bin"});
+}
+
+// A file the user may not write is not replaced behind its back: the rewrite fails as
+// opening the file for writing fails, and the file stays as it was.
+TEST(HdrforgeImageFile, WriteProtectedTargetIsRefused) {
+  scratch_dir d;
+  ASSERT_EQ(::chmod(d.path().c_str(), 0777), 0);  // the folder itself stays writable
+  const bytes in = code_image(16);
+  write_file(d / "code.bin", in);
+  write_text(d / "Out.json", "old");
+  ASSERT_EQ(::chmod((d / "code.bin").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod((d / "Out.json").c_str(), 0444), 0);
+
+  run_result r = run_unprivileged([&] { return update_kesto2_code_image_header(d / "code.bin", "", CHECK_CRC); });
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.err, "Open " + (d / "code.bin") + " error.\n");
+  EXPECT_EQ(read_file(d / "code.bin"), in);
+
+  const uint8_t data[] = {1, 2, 3};
+  r = run_unprivileged([&] { return static_cast<int>(image_file_write(d / "Out.json", data, sizeof(data))); });
+  EXPECT_EQ(r.status, static_cast<int>(write_result::open_failed));
+  EXPECT_EQ(read_text(d / "Out.json"), "old");
+  EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"Out.json", "code.bin"})) << "no temporary file left";
 }

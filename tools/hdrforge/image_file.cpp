@@ -42,6 +42,11 @@ write_result image_file_write(const std::string& path, const uint8_t* data, size
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return write_result::open_failed;
+    // An existing file is replaced only where it could be opened for writing: renaming
+    // over it would otherwise bypass a write protection the user set on it.
+    const int probe = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0) return write_result::open_failed;
+    ::close(probe);
     mode = st.st_mode & 07777;
   }
 
