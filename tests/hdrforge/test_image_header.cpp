@@ -407,3 +407,18 @@ TEST(HdrforgeImageFile, WriteProtectedTargetIsRefused) {
   EXPECT_EQ(read_text(d / "Out.json"), "old");
   EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"Out.json", "code.bin"})) << "no temporary file left";
 }
+
+// The temporary file beside the target must itself have a valid name: a target whose
+// file name is as long as the system allows is still rewritten.
+TEST(HdrforgeImageFile, LongestFileNameIsRewritten) {
+  scratch_dir d;
+  const std::string name = std::string(NAME_MAX - 4, 'n') + ".bin";
+  const bytes in = code_image(16);
+  write_file(d / name, in);
+  int rc = -1;
+  captured out = capture([&] { rc = update_kesto2_code_image_header(d / name, "", CHECK_CRC); });
+  ASSERT_EQ(rc, 0) << out.err;
+  const bytes img = read_file(d / name);
+  EXPECT_EQ(le16(img, 6), ref_image_crc(img));
+  EXPECT_EQ(list_dir(d.path()), std::vector<std::string>{name});
+}

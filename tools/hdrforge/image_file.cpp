@@ -1,6 +1,8 @@
 #include "image_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +39,16 @@ static mode_t new_file_mode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
+// Name pattern of the temporary file beside `path`: the target's own name with a suffix,
+// the name cut where needed so that the temporary name stays within NAME_MAX.
+static std::string temp_template(const std::string& path) {
+  static const char suffix[] = ".hdrforge-XXXXXX";
+  const size_t slash = path.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const size_t room = NAME_MAX - (sizeof(suffix) - 1);
+  return path.substr(0, base + std::min(path.size() - base, room)) + suffix;
+}
+
 write_result image_file_write(const std::string& path, const uint8_t* data, size_t size) {
   mode_t mode = new_file_mode();
   struct stat st;
@@ -50,7 +62,7 @@ write_result image_file_write(const std::string& path, const uint8_t* data, size
     mode = st.st_mode & 07777;
   }
 
-  std::string tmpl = path + ".hdrforge-XXXXXX";
+  std::string tmpl = temp_template(path);
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
