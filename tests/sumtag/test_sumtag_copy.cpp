@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,18 @@ TEST(Copy, DestinationThatCannotBeOpenedForWritingIsRefused)
     EXPECT_FALSE(sumtag_copy_file(dir / "src", dir / "dst"));
     EXPECT_EQ(read_file(dir / "dst/inner"), "inner");
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"dst", "src"}));
+}
+
+// The temporary file beside the destination must itself have a valid name: a
+// destination whose file name is as long as the system allows is still written.
+TEST(Copy, DestinationWithTheLongestFileNameIsWritten)
+{
+    ScratchDir dir;
+    write_file(dir / "src", "data");
+    const std::string name(NAME_MAX, 'd');
+    ASSERT_TRUE(sumtag_copy_file(dir / "src", dir / name));
+    EXPECT_EQ(read_file(dir / name), "data");
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{name, "src"}));
 }
 
 TEST(Copy, MissingSourceOrMissingFolderFails)

@@ -1,6 +1,8 @@
 #include "sumtag_copy.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -25,12 +27,17 @@ bool write_all(int fd, const unsigned char *data, size_t len)
     return true;
 }
 
-/* Creates a fresh file beside dst; returns its descriptor and name, or -1. */
+/* Creates a fresh file beside dst; returns its descriptor and name, or -1. The name is
+ * dst's own with a suffix, cut where needed so that it stays within NAME_MAX. */
 int create_temp(const std::string &dst, std::string *name)
 {
     static unsigned counter = 0;
+    const size_t slash = dst.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
     for (int attempt = 0; attempt < 100; attempt++) {
-        *name = dst + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        const std::string suffix = ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        const size_t room = NAME_MAX - suffix.size();
+        *name = dst.substr(0, base + std::min(dst.size() - base, room)) + suffix;
         const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
