@@ -47,10 +47,9 @@ void install_default_handlers()
     s.handlers.fill(Handler());
     s.handlers[MESH_IV_TIMEOUT] = [](const mesh_inner_msg_t &) { iv_index_handle_timeout(); };
     s.handlers[MESH_ATTN_TIMEOUT] = [](const mesh_inner_msg_t &) { attn_timer_handle_timeout(); };
-    /* The publication timer's identifier is the model's node-wide number. */
+    /* The parameter is the publication timer's identifier, which names the model. */
     s.handlers[MESH_MODEL_PUB_TIMEOUT] = [](const mesh_inner_msg_t &msg) {
-        if (msg.parm <= 0xFFu)
-            mesh_model_handle_pub_timeout(mesh_model_get_by_index(uint8_t(msg.parm)));
+        mesh_model_handle_pub_timeout(mesh_model_get_by_pub_timer_id(msg.parm));
     };
 }
 

@@ -210,6 +210,37 @@ TEST_F(PublicationTest, TimerCallbackPostsTheModelsNumber)
     EXPECT_EQ(plt_timer_get_id(model.pmodel->pub_timer), mesh_model_get_index(model.pmodel));
 }
 
+/* The timer identifier (and the tick's parameter) names the model: the model record's
+ * address where it fits 32 bits, as on the target; its node-wide number on a 64-bit
+ * host. Either way it leads back to that model and to no other. */
+TEST_F(PublicationTest, TimerIdentifierLeadsBackToItsModel)
+{
+    mesh_model_info_t second{};
+    second.model_id = MESH_MODEL_TRANSFORM(0x1001);
+    second.model_pub_cb = record_pub;
+    ASSERT_TRUE(mesh_model_reg(0, &second));
+    set_pub(1, 1, 0, 0);
+    mesh_model_pub_start(model.pmodel);
+    mesh_model_pub_params_set(second.pmodel, mesh_model_pub_params_get(model.pmodel));
+    mesh_model_pub_start(second.pmodel);
+
+    for (mesh_model_t *m : {model.pmodel, second.pmodel}) {
+        uint32_t id = mesh_model_pub_timer_id(m);
+        if (sizeof(void *) <= sizeof(uint32_t))
+            EXPECT_EQ(id, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(m)));
+        else
+            EXPECT_EQ(id, mesh_model_get_index(m));
+        EXPECT_EQ(plt_timer_get_id(m->pub_timer), id);
+        EXPECT_EQ(mesh_model_get_by_pub_timer_id(id), m);
+    }
+    EXPECT_NE(mesh_model_pub_timer_id(model.pmodel), mesh_model_pub_timer_id(second.pmodel));
+    EXPECT_EQ(mesh_model_get_by_pub_timer_id(0xFFFFFFFFu), nullptr);
+
+    /* Both ticks reach their own model through the mesh task. */
+    run_for(ms(1000));
+    EXPECT_EQ(g_events.size(), 4u); /* two at the start, one tick each */
+}
+
 void no_op_timer_cb(plt_timer_t) {}
 
 TEST_F(PublicationTest, TimerCreationFailure)

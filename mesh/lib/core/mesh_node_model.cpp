@@ -253,9 +253,7 @@ static void pub_timer_run(mesh_model_t *pmodel, uint32_t wait)
         plt_timer_change_period(pmodel->pub_timer, wait, 0);
         return;
     }
-    /* The RTOS identifier is 32 bits wide, so the model is named by its node-wide
-     * number rather than by its address (which may not fit on a 64-bit host). */
-    pmodel->pub_timer = plt_timer_create("pub", wait, true, pmodel->model_index,
+    pmodel->pub_timer = plt_timer_create("pub", wait, true, mesh_model_pub_timer_id(pmodel),
                                          mesh_model_pub_timeout_cb);
     if (pmodel->pub_timer == NULL)
     {
@@ -263,6 +261,42 @@ static void pub_timer_run(mesh_model_t *pmodel, uint32_t wait)
         return;
     }
     plt_timer_start(pmodel->pub_timer, 0);
+}
+
+/* The model record's address names the model where it fits the RTOS's 32-bit timer
+ * identifier; a 64-bit host build uses the node-wide number. */
+#if UINTPTR_MAX <= 0xFFFFFFFFu
+#define MESH_MODEL_PUB_TIMER_ID_IS_RECORD 1
+#else
+#define MESH_MODEL_PUB_TIMER_ID_IS_RECORD 0
+#endif
+
+uint32_t mesh_model_pub_timer_id(const mesh_model_t *pmodel)
+{
+#if MESH_MODEL_PUB_TIMER_ID_IS_RECORD
+    return (uint32_t)(uintptr_t)pmodel;
+#else
+    return pmodel->model_index;
+#endif
+}
+
+mesh_model_t *mesh_model_get_by_pub_timer_id(uint32_t timer_id)
+{
+    /* Only a model still registered is answered, so a tick queued before a tear-down
+     * never reaches a freed record. */
+    for (mesh_element_t *pelement = (mesh_element_t *)mesh_node.element_queue.pfirst;
+         pelement != NULL; pelement = pelement->pnext)
+    {
+        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst;
+             pmodel != NULL; pmodel = pmodel->pnext)
+        {
+            if (mesh_model_pub_timer_id(pmodel) == timer_id)
+            {
+                return pmodel;
+            }
+        }
+    }
+    return NULL;
 }
 
 void mesh_model_pub_start(mesh_model_t *pmodel)

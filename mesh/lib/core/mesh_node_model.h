@@ -56,8 +56,7 @@ mesh_model_t *mesh_model_get_by_model_id(mesh_element_t *pelement, uint32_t mode
 mesh_model_info_t *mesh_model_info_get_by_model_id(uint8_t element_index, uint32_t model_id);
 /* Node-wide number of the model, in registration order. */
 uint8_t mesh_model_get_index(const mesh_model_t *pmodel);
-/* The model whose node-wide number is model_index; NULL if none. It is also the
- * identifier of the model's publication timer. */
+/* The model whose node-wide number is model_index; NULL if none. */
 mesh_model_t *mesh_model_get_by_index(uint8_t model_index);
 /* Registers the application's model information on the element (Algorithms of the
  * node core): allocates the model record and its binding pool. */
@@ -74,8 +73,16 @@ bool mesh_model_pub_check(const mesh_model_info_t *pmodel_info);
 /* (Re)starts publication from the current parameters: publishes at once, then runs
  * the publication timer; stops it when there is nothing to publish. */
 void mesh_model_pub_start(mesh_model_t *pmodel);
+/* Identifier of the model's publication timer, which MESH_MODEL_PUB_TIMEOUT carries as
+ * its parameter: the model record's address, as the mesh task expects it. Where an
+ * address does not fit the RTOS's 32-bit identifier (a 64-bit host build) it is the
+ * model's node-wide number instead. */
+uint32_t mesh_model_pub_timer_id(const mesh_model_t *pmodel);
+/* The registered model that a publication timer identifier names; NULL when it names
+ * none (for example a model torn down while its last tick was queued). */
+mesh_model_t *mesh_model_get_by_pub_timer_id(uint32_t timer_id);
 /* Timer callback (RTOS timer context): posts MESH_MODEL_PUB_TIMEOUT with the timer's
- * identifier, the model's node-wide number. */
+ * identifier (mesh_model_pub_timer_id). */
 void mesh_model_pub_timeout_cb(plt_timer_t ptimer);
 /* Mesh task handler of MESH_MODEL_PUB_TIMEOUT. */
 void mesh_model_handle_pub_timeout(mesh_model_t *pmodel);
