@@ -361,6 +361,45 @@ TEST(HdrforgePipeline, FailedHeaderUpdateLeavesThePlainImage) {
   EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"AESKeySetting.json", "app.bin"}));
 }
 
+// A code image whose flags ask for no encryption: "Plain text image." is not a failure,
+// the header update still runs on the unchanged payload.
+TEST(HdrforgePipeline, PlainTextCodeImageStillGetsItsHeaderUpdate) {
+  scratch_dir d;
+  const bytes in = code_image(301);  // flags 0xFFF0: bits 0, 1 and 3 clear
+  write_file(d / "app.bin", in);
+  write_text(d / "AESKeySetting.json", kAesKeyFile);
+  run_result r = run_hdrforge(d, {"-p", "app.bin", "-c", "sha256"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "go encrypt.\n");
+  EXPECT_EQ(r.out.rfind("Plain text image.\nGenerating SHA256...\n", 0), 0u) << r.out;
+  const bytes img = read_file(d / "app.bin");
+  ASSERT_EQ(img.size(), 1024u + 304u);
+  EXPECT_EQ(slice(img, 1024, 301), slice(in, 1024, 301));
+  EXPECT_EQ(hdrforge::get_le32(img.data() + 8), 304u);
+  bytes covered = slice(img, 12, 360), mid = slice(img, 404, 348), tail = slice(img, 1008, img.size() - 1008);
+  covered.insert(covered.end(), mid.begin(), mid.end());
+  covered.insert(covered.end(), tail.begin(), tail.end());
+  EXPECT_EQ(slice(img, 372, 32), openssl_sha256(covered));
+}
+
+// Encryption may grow the image up to the end of the 8 MiB buffer; the header update then
+// refuses it, and the image is left as it was rather than encrypted but without header.
+TEST(HdrforgePipeline, EncryptionGrowingTheImageToEightMiBLeavesItUnchanged) {
+  scratch_dir d;
+  bytes in = encrypted_code_image(2);
+  const uint32_t flash = 0x00001000;  // the region's end stays below bit 24
+  hdrforge::put_le32(in.data() + 32, flash + static_cast<uint32_t>(hdrforge::IMAGE_BUFFER_SIZE) - 16);
+  hdrforge::put_le32(in.data() + 36, 16);
+  hdrforge::put_le32(in.data() + 40, flash);
+  write_file(d / "app.bin", in);
+  write_text(d / "AESKeySetting.json", kAesKeyFile);
+  run_result r = run_hdrforge(d, {"-p", "app.bin"});
+  EXPECT_EQ(r.status, 253);
+  EXPECT_EQ(r.err, "go encrypt.\nError, image file is larger than 8M bytes.\nupdate_kesto2_code_image_header error.\n");
+  EXPECT_EQ(read_file(d / "app.bin"), in);
+  EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"AESKeySetting.json", "app.bin"}));
+}
+
 TEST(HdrforgePipeline, SecurityLevelFourAndDigestBeforeLevelError) {
   scratch_dir d;
   write_text(d / "AESKeySetting.json", kAesKeyFile);
