@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "sumtag_copy.h"
@@ -83,6 +85,43 @@ TEST(Copy, DestinationThatCannotBeOpenedForWritingIsRefused)
     EXPECT_FALSE(sumtag_copy_file(dir / "src", dir / "dst"));
     EXPECT_EQ(read_file(dir / "dst/inner"), "inner");
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"dst", "src"}));
+}
+
+// Runs sumtag_copy_file in a child process; when the tests run as root the child first
+// becomes the unprivileged user "nobody", so that permission bits apply to it.
+bool copy_as_unprivileged_user(const std::string &src, const std::string &dst)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(2);
+        }
+        ::_exit(sumtag_copy_file(src, dst) ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << "child could not drop its privileges";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Copy, WriteProtectedDestinationIsNotReplaced)
+{
+    // The folder is writable, so a rename would succeed: the refusal must come from the
+    // destination's own permission bits, as opening it for writing would.
+    ScratchDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    write_file(dir / "src", "new");
+    write_file(dir / "dst", "protected");
+    ASSERT_EQ(::chmod((dir / "src").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((dir / "dst").c_str(), 0444), 0);
+    EXPECT_FALSE(copy_as_unprivileged_user(dir / "src", dir / "dst"));
+    EXPECT_EQ(read_file(dir / "dst"), "protected");
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"dst", "src"}));
+
+    write_file(dir / "open", "old");
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 0666), 0);
+    EXPECT_TRUE(copy_as_unprivileged_user(dir / "src", dir / "open")) << "a writable destination is replaced";
+    EXPECT_EQ(read_file(dir / "open"), "new");
 }
 
 // The temporary file beside the destination must itself have a valid name: a
