@@ -57,6 +57,7 @@ protected:
     }
 
     mesh_model_info_t model{};
+    mesh_model_info_t second{}; /* registered by some tests; outlives the node */
 };
 
 TEST_F(PublicationTest, PeriodOfEachResolution)
@@ -215,7 +216,6 @@ TEST_F(PublicationTest, TimerCallbackPostsTheModelsNumber)
  * host. Either way it leads back to that model and to no other. */
 TEST_F(PublicationTest, TimerIdentifierLeadsBackToItsModel)
 {
-    mesh_model_info_t second{};
     second.model_id = MESH_MODEL_TRANSFORM(0x1001);
     second.model_pub_cb = record_pub;
     ASSERT_TRUE(mesh_model_reg(0, &second));
