@@ -422,3 +422,35 @@ TEST(HdrforgeImageFile, LongestFileNameIsRewritten) {
   EXPECT_EQ(le16(img, 6), ref_image_crc(img));
   EXPECT_EQ(list_dir(d.path()), std::vector<std::string>{name});
 }
+
+// A path that is a symbolic link is written through, as opening it for writing would:
+// the file it names is replaced and the link stays, also when that file is new.
+TEST(HdrforgeImageFile, SymbolicLinksAreFollowed) {
+  scratch_dir d;
+  ASSERT_EQ(::mkdir((d / "images").c_str(), 0755), 0);
+  const bytes in = code_image(16);
+  write_file(d / "images/real.bin", in);
+  ASSERT_EQ(::symlink("images/real.bin", (d / "app.bin").c_str()), 0);
+  int rc = -1;
+  captured out = capture([&] { rc = update_kesto2_code_image_header(d / "app.bin", "", CHECK_CRC); });
+  ASSERT_EQ(rc, 0) << out.err;
+  struct stat st;
+  ASSERT_EQ(::lstat((d / "app.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is not replaced by a file";
+  const bytes img = read_file(d / "images/real.bin");
+  EXPECT_NE(img, in);
+  EXPECT_EQ(le16(img, 6), ref_image_crc(img));
+  EXPECT_EQ(list_dir(d / "images"), std::vector<std::string>{"real.bin"});
+
+  ASSERT_EQ(::symlink((d / "images/new.json").c_str(), (d / "Out.json").c_str()), 0);  // names no file yet
+  const uint8_t data[] = {'{', '}'};
+  ASSERT_EQ(image_file_write(d / "Out.json", data, sizeof(data)), write_result::ok);
+  ASSERT_EQ(::lstat((d / "Out.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_text(d / "images/new.json"), "{}");
+
+  ASSERT_EQ(::symlink("loop", (d / "loop").c_str()), 0);
+  EXPECT_EQ(image_file_write(d / "loop", data, sizeof(data)), write_result::open_failed);
+  ASSERT_EQ(::lstat((d / "loop").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}

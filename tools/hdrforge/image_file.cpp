@@ -49,7 +49,30 @@ static std::string temp_template(const std::string& path) {
   return path.substr(0, base + std::min(path.size() - base, room)) + suffix;
 }
 
-write_result image_file_write(const std::string& path, const uint8_t* data, size_t size) {
+// The file that opening `path` for writing reaches: symbolic links are followed, and a
+// link to a file that does not exist yet names that file. Empty for a chain of links
+// too long to follow (a loop).
+static std::string write_target(const std::string& path) {
+  std::string p = path;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::vector<char> buf(PATH_MAX + 1);
+    const ssize_t n = ::readlink(p.c_str(), buf.data(), PATH_MAX);
+    if (n <= 0) return p;
+    std::string link(buf.data(), static_cast<size_t>(n));
+    const size_t slash = p.rfind('/');
+    if (link[0] != '/' && slash != std::string::npos) link = p.substr(0, slash + 1) + link;
+    p = link;
+  }
+  return std::string();
+}
+
+write_result image_file_write(const std::string& link_path, const uint8_t* data, size_t size) {
+  // The temporary file is renamed over the file a symbolic link names, never over the
+  // link itself: the file is rewritten, the link stays.
+  const std::string path = write_target(link_path);
+  if (path.empty()) return write_result::open_failed;
   mode_t mode = new_file_mode();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

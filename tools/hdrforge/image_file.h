@@ -25,7 +25,8 @@ enum class write_result { ok, open_failed, write_failed };
 // in the same folder which is renamed over `path` only once fully written and synced;
 // on any failure the temporary file is removed and `path` is untouched. An existing
 // file that cannot be opened for writing is refused (open_failed); an existing file
-// keeps its permission bits; a new one gets 0666 less the umask.
+// keeps its permission bits; a new one gets 0666 less the umask. A symbolic link is
+// followed: the file it names is replaced (or created) and the link stays.
 write_result image_file_write(const std::string& path, const uint8_t* data, size_t size);
 
 // Prints "Open %s error.\n" or "Write %s error.\n" to standard error for a failed write.
