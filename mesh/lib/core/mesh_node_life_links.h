@@ -1,9 +1,9 @@
 /*
  * Functions of other mesh objects that the node lifecycle calls: the GAP scheduler
  * (configuration and background scan), the beacons, service advertising and the
- * provisioning role. Each is defined by its own object. While an object's header is not
- * part of the library yet, its functions are declared here with the same signatures;
- * once the header exists it is used instead.
+ * provisioning role. Each is defined by its own object. While the beacon, service and
+ * provisioning objects are not part of the library yet, their functions are declared
+ * here with the same signatures; once an object's header exists it is used instead.
  */
 #ifndef MESH_NODE_LIFE_LINKS_H
 #define MESH_NODE_LIFE_LINKS_H
@@ -11,15 +11,9 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include "gap_scheduler.h"
 
 #if defined(__has_include)
-#if __has_include("gap_scheduler.h")
-#include "gap_scheduler.h"
-#define MESH_NODE_LINK_GAP_SCHED_HEADER 1
-#endif
 #if __has_include("mesh_beacon.h")
 #include "mesh_beacon.h"
 #define MESH_NODE_LINK_BEACON_HEADER 1
@@ -34,24 +28,8 @@ extern "C" {
 #endif
 #endif
 
-#ifndef MESH_NODE_LINK_GAP_SCHED_HEADER
-/* GAP scheduler parameters. */
-typedef enum
-{
-    GAP_SCHED_PARAMS_DEVICE_NAME = 0,
-    GAP_SCHED_PARAMS_APPEARANCE = 1,
-    GAP_SCHED_PARAMS_TX_POWER = 2,
-    GAP_SCHED_PARAMS_BG_SCAN = 3,
-    GAP_SCHED_PARAMS_SCAN_INTERVAL = 4,
-    GAP_SCHED_PARAMS_SCAN_WINDOW = 5,
-    GAP_SCHED_PARAMS_INTERWAVE_SCAN_INTERVAL = 6,
-    GAP_SCHED_PARAMS_INTERWAVE_SCAN_WINDOW = 7,
-    GAP_SCHED_PARAMS_TASK_NUM = 8
-} gap_sched_params_type_t;
-
-bool gap_sched_params_set(gap_sched_params_type_t param_type, void *pvalue, uint16_t len);
-/* Loads the scheduler's GAP parameters at node configuration. */
-void gap_sched_cfg(void);
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 #ifndef MESH_NODE_LINK_BEACON_HEADER
