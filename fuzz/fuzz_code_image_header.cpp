@@ -3,14 +3,18 @@
 // header update with each check type.
 //
 // Properties of the encryption: a plain-text image is left as it was; otherwise the
-// region lies inside the 8 MiB buffer, its length is a multiple of 16, and nothing
-// outside the region and the header fields the operation owns is changed.
+// region lies inside the 8 MiB buffer, its length is a multiple of 16, nothing outside
+// the region and the header fields the operation owns is changed, and (key type 2, the
+// OCEK used as it is) the region decrypts here to the image.
 // Properties of the header update: the image is padded to a multiple of 4 with 0xFF,
 // payload_size is the padded length less the header area, only check16, payload_size and
-// image_digest change, and the checksum is the published CRC-16/ARC (computed here bit
-// by bit) or the SHA-256 of Mbed TLS over the ranges of the header-area layout.
+// image_digest change, and the checksum is the published CRC-16/ARC (its table made
+// here from the polynomial) or the SHA-256 of Mbed TLS over the ranges of the header-area layout.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
+#include <mbedtls/aes.h>
 #include <mbedtls/sha256.h>
 
 #include "device_constants.h"
@@ -45,10 +49,58 @@ void key_slots(aes_key_slot_t slots[KEY_SLOT_COUNT]) {
   slots[KEY_SLOT_DECK].present = 1;
 }
 
-bool inside(size_t i, size_t from, size_t len) { return i >= from && i - from < len; }
+struct Range {
+  uint64_t from, len;
+};
+
+// Whether `a` and `b` (of equal size) agree everywhere outside the given ranges. Whole
+// spans are compared at once: images grow to megabytes.
+bool same_outside(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, std::vector<Range> skip) {
+  if (a.size() != b.size()) return false;
+  std::sort(skip.begin(), skip.end(), [](const Range& x, const Range& y) { return x.from < y.from; });
+  uint64_t pos = 0;
+  for (const Range& r : skip) {
+    const uint64_t from = std::min<uint64_t>(r.from, a.size());
+    if (from > pos && std::memcmp(a.data() + pos, b.data() + pos, from - pos) != 0) return false;
+    pos = std::max(pos, std::min<uint64_t>(r.from + r.len, a.size()));
+  }
+  return pos >= a.size() || std::memcmp(a.data() + pos, b.data() + pos, a.size() - pos) == 0;
+}
+
+// Key type 2 encrypts with the OCEK itself, so the region can be opened here: CBC over
+// E(K, B) = rev(AES(rev K, rev B)) is undone block by block with Mbed TLS's AES, and
+// must give the (zero-extended) image back, except where the header fields the
+// operation writes lie inside the region.
+void check_ocek_region(const std::vector<uint8_t>& after, const std::vector<uint8_t>& grown, uint64_t offset,
+                       uint64_t len, const uint8_t key[16]) {
+  uint8_t k[16];
+  for (int i = 0; i < 16; ++i) k[i] = key[15 - i];
+  mbedtls_aes_context aes;
+  mbedtls_aes_init(&aes);
+  mbedtls_aes_setkey_dec(&aes, k, 128);
+  uint8_t prev[16] = {0};
+  for (uint64_t pos = offset; pos < offset + len; pos += 16) {
+    uint8_t in[16], out[16], plain[16];
+    for (int i = 0; i < 16; ++i) in[i] = after[pos + 15 - i];
+    mbedtls_aes_crypt_ecb(&aes, MBEDTLS_AES_DECRYPT, in, out);
+    for (int i = 0; i < 16; ++i) plain[i] = static_cast<uint8_t>(out[15 - i] ^ prev[i]);
+    std::memcpy(prev, after.data() + pos, 16);
+    if (pos >= HDR_AREA_SIZE) {
+      FUZZ_CHECK(std::memcmp(plain, grown.data() + pos, 16) == 0);
+    } else {
+      for (uint64_t i = 0; i < 16; ++i) {
+        const uint64_t at = pos + i;
+        const bool field = (at >= HDR_PAYLOAD_SIZE && at < HDR_PAYLOAD_SIZE + 4) ||
+                           (at >= HDR_REGION_ADDR && at < HDR_REGION_ADDR + 12);
+        if (!field) FUZZ_CHECK(plain[i] == grown[at]);
+      }
+    }
+  }
+  mbedtls_aes_free(&aes);
+}
 
 void check_encryption(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
-                      const char* key_type_name) {
+                      const char* key_type_name, const aes_key_slot_t slots[KEY_SLOT_COUNT]) {
   if (key_type_name == nullptr) {
     FUZZ_CHECK(after == before);
     return;
@@ -64,20 +116,27 @@ void check_encryption(const std::vector<uint8_t>& before, const std::vector<uint
   const uint64_t offset = region_addr - flash_addr;
   FUZZ_CHECK(offset + region_len <= IMAGE_BUFFER_SIZE);
   FUZZ_CHECK(after.size() == std::max<uint64_t>(before.size(), offset + region_len));
-  for (size_t i = 0; i < after.size(); ++i) {
-    if (inside(i, offset, region_len) || inside(i, HDR_PAYLOAD_SIZE, 4) || inside(i, HDR_REGION_ADDR, 12) ||
-        inside(i, HDR_WRAPPED_KEY, 16))
-      continue;
-    FUZZ_CHECK(after[i] == (i < before.size() ? before[i] : 0));
-  }
+  std::vector<uint8_t> grown(before);
+  grown.resize(after.size(), 0);  // added octets are zero
+  FUZZ_CHECK(same_outside(after, grown,
+                          {{offset, region_len}, {HDR_PAYLOAD_SIZE, 4}, {HDR_REGION_ADDR, 12}, {HDR_WRAPPED_KEY, 16}}));
+  if (((get_le16(hdr.data() + HDR_IMAGE_FLAGS) >> 4) & 7) == ENC_KEY_OCEK)
+    check_ocek_region(after, grown, offset, region_len, slots[KEY_SLOT_OCEK].key);
 }
 
-// CRC-16/ARC bit by bit: reflected polynomial 0xA001, initial value 0, no final XOR.
+// CRC-16/ARC: reflected polynomial 0xA001, initial value 0, no final XOR; the table is
+// made here bit by bit from the polynomial.
 uint16_t crc16_arc(uint16_t crc, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
+  static const std::array<uint16_t, 256> table = [] {
+    std::array<uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+      uint16_t c = static_cast<uint16_t>(i);
+      for (int b = 0; b < 8; ++b) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  for (size_t i = 0; i < n; ++i) crc = static_cast<uint16_t>(table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8));
   return crc;
 }
 
@@ -85,10 +144,9 @@ void check_update(const std::vector<uint8_t>& before, const std::vector<uint8_t>
   const size_t padded = (before.size() + 3) & ~size_t{3};
   FUZZ_CHECK(after.size() == padded);
   FUZZ_CHECK(get_le32(after.data() + HDR_PAYLOAD_SIZE) == padded - HDR_AREA_SIZE);
-  for (size_t i = 0; i < after.size(); ++i) {
-    if (inside(i, HDR_CHECK16, 2) || inside(i, HDR_PAYLOAD_SIZE, 4) || inside(i, HDR_IMAGE_DIGEST, 32)) continue;
-    FUZZ_CHECK(after[i] == (i < before.size() ? before[i] : 0xFF));
-  }
+  std::vector<uint8_t> filled(before);
+  filled.resize(padded, 0xFF);  // padding octets are 0xFF
+  FUZZ_CHECK(same_outside(after, filled, {{HDR_CHECK16, 2}, {HDR_PAYLOAD_SIZE, 4}, {HDR_IMAGE_DIGEST, 32}}));
   const uint8_t* img = after.data();
   const uint16_t check16 = get_le16(img + HDR_CHECK16);
   const size_t tail = after.size() - HEADER_SIG_END;
@@ -133,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> image(input);
   const char* key_type_name = nullptr;
   if (encrypt_image_payload_buffer(image, slots, IMG_APP_CODE, &key_type_name) == 0)
-    check_encryption(input, image, key_type_name);
+    check_encryption(input, image, key_type_name, slots);
   else
     image = input;  // a failed encryption ends the run before the header update
 

@@ -114,6 +114,12 @@ put("code_image_header", "region-below.bin", code_image(0xFFA2, region_off=-16, 
 put("code_image_header", "odd-length.bin", code_image(0xFFF0, extra=payload(6)))
 put("code_image_header", "header-only.bin", header_area())
 put("code_image_header", "short.bin", payload(10))
+# Every octet of the header area distinct from its neighbours, so that checksum ranges show.
+patterned = bytearray(code_image(0xFFA2, extra=payload(48)))
+for i in range(44, 1024):
+    if not 96 <= i < 100:
+        patterned[i] = (i * 37 + 11) & 0xFF
+put("code_image_header", "patterned.bin", bytes(patterned))
 
 # ---- OTA header file ----
 put("ota_header", "exact.bin", payload(1008))
