@@ -144,11 +144,11 @@ std::string format(const std::string &fmt, const std::vector<uint32_t> &args,
             out += '%';
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         while (i < fmt.size() && std::strchr("-+ #0", fmt[i]))
-            spec += fmt[i++];
+            directive += fmt[i++];
         while (i < fmt.size() && (std::isdigit(static_cast<unsigned char>(fmt[i])) || fmt[i] == '.'))
-            spec += fmt[i++];
+            directive += fmt[i++];
         while (i < fmt.size() && std::strchr("hlzjtL", fmt[i]))
             ++i; /* every argument is one 32-bit word */
         if (i >= fmt.size()) {
@@ -169,14 +169,14 @@ std::string format(const std::string &fmt, const std::vector<uint32_t> &args,
         switch (conv) {
         case 'd':
         case 'i':
-            std::snprintf(buf, sizeof(buf), (spec + "d").c_str(), static_cast<int32_t>(v));
+            std::snprintf(buf, sizeof(buf), (directive + "d").c_str(), static_cast<int32_t>(v));
             out += buf;
             break;
         case 'u':
         case 'x':
         case 'X':
         case 'o':
-            std::snprintf(buf, sizeof(buf), (spec + conv).c_str(), v);
+            std::snprintf(buf, sizeof(buf), (directive + conv).c_str(), v);
             out += buf;
             break;
         case 'c':
