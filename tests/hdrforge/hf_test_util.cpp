@@ -137,6 +137,19 @@ captured capture(const std::function<void()>& fn) {
   return c;
 }
 
+// Waits for the child and gathers its exit status and both output files.
+static run_result collect(pid_t pid, int out_fd, int err_fd) {
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  run_result r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = slurp_fd(out_fd);
+  r.err = slurp_fd(err_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  return r;
+}
+
 run_result run(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
                long file_size_limit) {
   int out_fd = temp_fd(), err_fd = temp_fd();
@@ -160,15 +173,25 @@ run_result run(const std::vector<std::string>& argv, const std::string& cwd, con
     ::execv(args[0], args.data());
     ::_exit(127);
   }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  run_result r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.out = slurp_fd(out_fd);
-  r.err = slurp_fd(err_fd);
-  ::close(out_fd);
-  ::close(err_fd);
-  return r;
+  return collect(pid, out_fd, err_fd);
+}
+
+std::string expected_usage(const std::string& program) {
+  return "usage: " + program +
+         " [options] ... \n"
+         "options:\n"
+         "  -a, --aeskey           AES Key file path (string [=AESKeySetting.json])\n"
+         "  -r, --rsakey           RSA Key file path (string [=])\n"
+         "  -c, --checktype        check type:one of crc, sha256 (string [=crc])\n"
+         "  -p, --binpath          bin file path (string [=])\n"
+         "  -t, --bintype          bin file type.one of oem_cfg, app_data1, app_data2, app_data3, app_data4, "
+         "app_data5, app_data6, rom_patch, app_code, secure_boot, ota_header,mp_rf_test (string [=app_code])\n"
+         "  -o, --outkeypath       encrypted AES key file path (string [=Out.json])\n"
+         "  -m, --mpheader         1:add mpheader;2:only add mpheader; 0:not add, default: 0 (int [=0])\n"
+         "  -i, --mpinipath        mp.ini file path (string [=])\n"
+         "  -e, --encryptmask      1:mask aes encrypt; 0:do encrypt, default: 0 (bool [=0])\n"
+         "  -s, --securitylevel    level: 0-3, default: -1 (int [=-1])\n"
+         "  -?, --help             print this message\n";
 }
 
 run_result run_unprivileged(const std::function<int()>& fn) {
@@ -187,15 +210,7 @@ run_result run_unprivileged(const std::function<int()>& fn) {
     std::fflush(stderr);
     ::_exit(rc & 0xFF);
   }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  run_result r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.out = slurp_fd(out_fd);
-  r.err = slurp_fd(err_fd);
-  ::close(out_fd);
-  ::close(err_fd);
-  return r;
+  return collect(pid, out_fd, err_fd);
 }
 
 std::pair<int, std::string> shell(const std::string& cmd) {

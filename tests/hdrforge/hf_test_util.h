@@ -63,6 +63,9 @@ run_result run(const std::vector<std::string>& argv, const std::string& cwd,
 // to it as they do to an ordinary user; folders it must write to need to allow that.
 run_result run_unprivileged(const std::function<int()>& fn);
 
+// The usage text of hdrforge started as `program`, written out independently of the tool.
+std::string expected_usage(const std::string& program);
+
 // Runs a shell command line; returns its exit status and standard output.
 std::pair<int, std::string> shell(const std::string& cmd);
 

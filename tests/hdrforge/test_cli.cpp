@@ -27,23 +27,7 @@ run_result run_hdrforge(const scratch_dir& d, std::vector<std::string> args, lon
   return run(args, d.path(), {}, file_size_limit);
 }
 
-std::string usage() {
-  return "usage: " + kBin +
-         " [options] ... \n"
-         "options:\n"
-         "  -a, --aeskey           AES Key file path (string [=AESKeySetting.json])\n"
-         "  -r, --rsakey           RSA Key file path (string [=])\n"
-         "  -c, --checktype        check type:one of crc, sha256 (string [=crc])\n"
-         "  -p, --binpath          bin file path (string [=])\n"
-         "  -t, --bintype          bin file type.one of oem_cfg, app_data1, app_data2, app_data3, app_data4, "
-         "app_data5, app_data6, rom_patch, app_code, secure_boot, ota_header,mp_rf_test (string [=app_code])\n"
-         "  -o, --outkeypath       encrypted AES key file path (string [=Out.json])\n"
-         "  -m, --mpheader         1:add mpheader;2:only add mpheader; 0:not add, default: 0 (int [=0])\n"
-         "  -i, --mpinipath        mp.ini file path (string [=])\n"
-         "  -e, --encryptmask      1:mask aes encrypt; 0:do encrypt, default: 0 (bool [=0])\n"
-         "  -s, --securitylevel    level: 0-3, default: -1 (int [=-1])\n"
-         "  -?, --help             print this message\n";
-}
+std::string usage() { return expected_usage(kBin); }
 
 bytes code_image(size_t payload_len) {
   bytes img(1024, 0xFF);

@@ -34,7 +34,7 @@ inline double analysis_cos(int k, int i)
     return std::cos((k + 0.5) * (i - 4) * std::acos(-1.0) / 8.0);
 }
 
-// The encoder's analysis as the specification draws it: shift 8 samples into X (X[0]
+// The encoder's analysis as the A2DP specification draws it: shift 8 samples into X (X[0]
 // newest), window, fold into Y[0..15], matrix into S[0..7].
 class ReferenceAnalysis {
 public:
