@@ -13,7 +13,8 @@ static_assert(TRACE_HEAP_TYPE_NUM == RAM_TYPE_NUM, "one snapshot per RTOS heap")
 
 extern "C" void trace_heap(void)
 {
-    for (uint32_t heap = 0; heap < TRACE_HEAP_TYPE_NUM; ++heap) {
+    for (uint32_t heap = 0; heap < TRACE_HEAP_TYPE_NUM; ++heap)
+    {
         HEAP_INFO *info = &heap_info[heap];
         uint32_t flags = os_lock();
         info->total_size = xHeapTotalSize[heap];
@@ -24,7 +25,8 @@ extern "C" void trace_heap(void)
         uint32_t number = 0;
         for (const BlockLink_t *block = xStart[heap].pxNextFreeBlock;
              block != NULL && number < TRACE_HEAP_MAX_NUMBER_IN_BLOCK_LIST;
-             block = block->pxNextFreeBlock) {
+             block = block->pxNextFreeBlock)
+        {
             uint32_t size = block->xBlockSize; /* the low 28 bits of the size word */
             if (size != 0)
                 info->free_size_list.size[number++] = size;

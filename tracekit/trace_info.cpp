@@ -7,9 +7,10 @@
 
 #define TRACE_WEAK __attribute__((weak))
 
-extern "C" {
-TRACE_WEAK HEAP_INFO heap_info[TRACE_HEAP_TYPE_NUM];
-TRACE_WEAK TIMER_INFO timer_info;
-TRACE_WEAK STACK_INFO stack_info;
-TRACE_WEAK QUEUE_INFO queue_info[MAX_QUEUE_OBJECTS_NUM];
+extern "C"
+{
+    TRACE_WEAK HEAP_INFO heap_info[TRACE_HEAP_TYPE_NUM];
+    TRACE_WEAK TIMER_INFO timer_info;
+    TRACE_WEAK STACK_INFO stack_info;
+    TRACE_WEAK QUEUE_INFO queue_info[MAX_QUEUE_OBJECTS_NUM];
 }

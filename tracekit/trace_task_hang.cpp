@@ -21,21 +21,22 @@
 /* Saved context at a task's pxTopOfStack: r4-r11 and the exception return value, then
  * s16-s31 when the task used the floating-point unit (bit 4 of the exception return
  * value clear); the hardware frame r0-r3, r12, lr, pc, xPSR follows. */
-#define CONTEXT_WORDS_NO_FP 9u
-#define CONTEXT_WORDS_FP 25u
+#define CONTEXT_WORDS_NO_FP      9u
+#define CONTEXT_WORDS_FP         25u
 #define CONTEXT_EXC_RETURN_INDEX 8u
-#define HW_FRAME_LR_INDEX 5u
-#define HW_FRAME_PC_INDEX 6u
+#define HW_FRAME_LR_INDEX        5u
+#define HW_FRAME_PC_INDEX        6u
 
 static_assert(MAX_TASK_COUNT_FOR_DEBUG == OS_TASK_LIST_SIZE, "one dump line per task slot");
 static_assert(OS_QUEUE_MESSAGES_WAITING_OFFSET % sizeof(uint32_t) == 0, "aligned count word");
 
 /* Watched queues: the address of each handle variable and its threshold. C names, so
  * a debugger finds them. */
-extern "C" {
-uint32_t queue_handle_num;
-void **q_queue_handle[MAX_QUEUE_OBJECTS_NUM];
-uint32_t queue_threshold[MAX_QUEUE_OBJECTS_NUM];
+extern "C"
+{
+    uint32_t queue_handle_num;
+    void **q_queue_handle[MAX_QUEUE_OBJECTS_NUM];
+    uint32_t queue_threshold[MAX_QUEUE_OBJECTS_NUM];
 }
 
 extern "C" bool trace_task_hang_init(uint32_t queue_num, ...)
@@ -48,7 +49,8 @@ extern "C" bool trace_task_hang_init(uint32_t queue_num, ...)
     uint32_t flags = os_lock();
     va_list ap;
     va_start(ap, queue_num);
-    for (uint32_t i = 0; i < queue_num; ++i) {
+    for (uint32_t i = 0; i < queue_num; ++i)
+    {
         q_queue_handle[i] = va_arg(ap, void **);
         queue_threshold[i] = va_arg(ap, uint32_t);
     }
@@ -56,7 +58,8 @@ extern "C" bool trace_task_hang_init(uint32_t queue_num, ...)
     queue_handle_num = queue_num;
 
     bool installed = false;
-    if (patch_vTaskSwitchContext == NULL) {
+    if (patch_vTaskSwitchContext == NULL)
+    {
         patch_vTaskSwitchContext = trace_queue_at_task_switch;
         installed = true;
     }
@@ -67,14 +70,15 @@ extern "C" bool trace_task_hang_init(uint32_t queue_num, ...)
 extern "C" TRACE_RAM_FUNC bool trace_queue_at_task_switch(void)
 {
     bool reported = false;
-    for (uint32_t i = 0; i < queue_handle_num; ++i) {
+    for (uint32_t i = 0; i < queue_handle_num; ++i)
+    {
         void **p_handle = q_queue_handle[i];
         if (p_handle == NULL || *p_handle == NULL)
             continue;
         const volatile uint8_t *queue = (const volatile uint8_t *)*p_handle;
-        uint32_t waiting =
-            *(const volatile uint32_t *)(queue + OS_QUEUE_MESSAGES_WAITING_OFFSET);
-        if (waiting >= queue_threshold[i]) {
+        uint32_t waiting = *(const volatile uint32_t *)(queue + OS_QUEUE_MESSAGES_WAITING_OFFSET);
+        if (waiting >= queue_threshold[i])
+        {
             log_direct(TRACE_DIRECT_INFO, "queue[%d]: %d item(s)", (int)i, (int)waiting);
             reported = true;
         }
@@ -89,7 +93,8 @@ extern "C" TRACE_RAM_FUNC void print_task_lr_at_task_switch(void)
     TaskHandleList_t *list = pTaskHandleList;
     if (list == NULL)
         return;
-    for (uint32_t i = 0; i < MAX_TASK_COUNT_FOR_DEBUG; ++i) {
+    for (uint32_t i = 0; i < MAX_TASK_COUNT_FOR_DEBUG; ++i)
+    {
         TaskHandle_t task = list->xTaskHandle[i];
         if (task == NULL || task->pxTopOfStack == NULL)
             continue;

@@ -44,8 +44,8 @@ extern "C" bool trace_timer_init(void)
     return true;
 }
 
-extern "C" bool trace_os_timer_create(void **pp_handle, const char *p_timer_name,
-                                      uint32_t timer_id, uint32_t interval_ms, bool reload,
+extern "C" bool trace_os_timer_create(void **pp_handle, const char *p_timer_name, uint32_t timer_id,
+                                      uint32_t interval_ms, bool reload,
                                       void (*p_timer_callback)(void *), bool *ret)
 {
     (void)pp_handle;

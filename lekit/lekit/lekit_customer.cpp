@@ -8,7 +8,8 @@
 
 extern "C" T_GAP_CAUSE gap_customer_set_att_mtu_size(uint8_t conn_id, uint16_t att_mtu_size)
 {
-    if (att_mtu_size < GAP_CUSTOMER_ATT_MTU_MIN || att_mtu_size > GAP_CUSTOMER_ATT_MTU_MAX) {
+    if (att_mtu_size < GAP_CUSTOMER_ATT_MTU_MIN || att_mtu_size > GAP_CUSTOMER_ATT_MTU_MAX)
+    {
         LEKIT_PRINT_ERROR("gap_customer_set_att_mtu_size: param error 0x%x", att_mtu_size);
         return GAP_CAUSE_INVALID_PARAM;
     }

@@ -9,9 +9,8 @@
 #include "platform/plt_reg.h"
 
 const uint16_t EFUSE_ADC_Addr[EFUSE_ADC_NUM] = {
-    0xDD, 0xDE, 0xDF, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7,
-    0xE8, 0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF2,
-    0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA, 0xFB,
+    0xDD, 0xDE, 0xDF, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xEB, 0xEC,
+    0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA, 0xFB,
 };
 
 uint8_t EFUSE_ADC_Read_Value[EFUSE_ADC_READ_NUM];
@@ -22,10 +21,12 @@ ADC_K_Value ADC_Divide_Diff_Value;
 ADC_K_Value ADC_Bypass_Diff_Value;
 uint16_t ADC_Resistance_Value;
 
-namespace {
+namespace
+{
 
 /* Positions in EFUSE_ADC_Read_Value. */
-enum {
+enum
+{
     E_DIVIDE_SINGLE = 1,
     E_BYPASS_SINGLE = 8,
     E_DIVIDE_DIFF = 15,
@@ -89,7 +90,8 @@ void adc_decode_be(ADC_K_Value *v, unsigned p)
 
 const ADC_K_Value *adc_mode_value(ADC_SampleMode mode)
 {
-    switch (mode) {
+    switch (mode)
+    {
     case DIVIDE_SINGLE_MODE:
         return &ADC_Divide_Single_Value;
     case BYPASS_SINGLE_MODE:
@@ -108,34 +110,41 @@ float adc_fail(ADC_ErrorStatus *pErrorStatus, ADC_ErrorStatus status)
     return 0.0f;
 }
 
-}  // namespace
+} // namespace
 
 bool ADC_CalibrationInit(void)
 {
     adc_read_efuse();
 
-    if (E[E_RES_LOW] == 0xFF && E[E_RES_HIGH] == 0xFF && E[E_VERSION] == 0xFF) {
+    if (E[E_RES_LOW] == 0xFF && E[E_RES_HIGH] == 0xFF && E[E_VERSION] == 0xFF)
+    {
         ADC_K_Version = VERSION_BLANK;
         return false;
     }
-    if (E[E_RES_LOW] == 0xFF && E[E_RES_HIGH] == 0x00 && E[E_VERSION] == 0xFF) {
+    if (E[E_RES_LOW] == 0xFF && E[E_RES_HIGH] == 0x00 && E[E_VERSION] == 0xFF)
+    {
         ADC_K_Version = VERSION_OLD_BYPASS_BE;
-    } else if (E[E_RES_LOW] == 0xFF && E[E_RES_HIGH] == 0xFF && E[E_VERSION] == 0x00 &&
-               E[23] == 0xFF && E[24] == 0xFF && E[25] == 0xFF && E[26] == 0xFF) {
+    }
+    else if (E[E_RES_LOW] == 0xFF && E[E_RES_HIGH] == 0xFF && E[E_VERSION] == 0x00 &&
+             E[23] == 0xFF && E[24] == 0xFF && E[25] == 0xFF && E[26] == 0xFF)
+    {
         ADC_K_Version = VERSION_OLD_BYPASS_LE;
-    } else {
+    }
+    else
+    {
         /* Nothing is stored on these paths: the version keeps its previous value. */
         if (E[E_VERSION] == 0xFF)
             return false;
-        if (E[E_DIVIDE_SINGLE] == 0xFF && E[E_BYPASS_SINGLE] == 0xFF &&
-            E[E_DIVIDE_DIFF] == 0xFF && E[E_BYPASS_DIFF] == 0xFF)
+        if (E[E_DIVIDE_SINGLE] == 0xFF && E[E_BYPASS_SINGLE] == 0xFF && E[E_DIVIDE_DIFF] == 0xFF &&
+            E[E_BYPASS_DIFF] == 0xFF)
             return false;
         if (E[E_VERSION] == ADC_K_VERSION_NOT_READ)
             return false;
         ADC_K_Version = E[E_VERSION];
     }
 
-    switch (ADC_K_Version) {
+    switch (ADC_K_Version)
+    {
     case 0:
     case 1:
         adc_decode_le(&ADC_Divide_Single_Value, E_DIVIDE_SINGLE);
@@ -162,7 +171,8 @@ float ADC_GetVoltage(ADC_SampleMode vSampleMode, uint16_t vSampleData,
         vSampleData > SAMPLE_MAX)
         return adc_fail(pErrorStatus, PARAMETER_ERROR);
 
-    if (!adc_read_complete()) {
+    if (!adc_read_complete())
+    {
         ADC_CalibrationInit();
         if (!adc_read_complete())
             return adc_fail(pErrorStatus, RAM_DATA_ERROR);

@@ -37,81 +37,317 @@ const uint8_t msbc_slot_of_time[16] = {11, 13, 15, 9, 14, 12, 10, 1, 3, 5, 7, 8,
  * The test suite re-derives both tables from the published prototype filter.
  */
 const int16_t analysis_consts_1[MSBC_ANALYSIS_CONSTS] = {
-         0,    264,     21,    234,     45,    194,     73,    149,
-       108,      0,    276,    458,    261,    216,    212,     23,
-       742,   1696,   1052,   2008,   1371,   2126,   1671,   2085,
-      1921,      0,   1161,   6971,    383,   5122,   -644,   3422,
-      8913,  19262,  10877,  19057,  12789,  18449,  14575,  17467,
-     16157,      0,  19057, -10877,  18449, -12789,  17467, -14575,
-     -8913,   1696,  -6971,   1161,  -5122,    383,  -3422,   -644,
-     -1919,      0,   2008,  -1052,   2126,  -1371,   2085,  -1671,
-      -742,    264,   -458,    276,   -216,    261,    -23,    212,
-       118,      0,    234,    -21,    194,    -45,    149,    -73,
+    0,
+    264,
+    21,
+    234,
+    45,
+    194,
+    73,
+    149,
+    108,
+    0,
+    276,
+    458,
+    261,
+    216,
+    212,
+    23,
+    742,
+    1696,
+    1052,
+    2008,
+    1371,
+    2126,
+    1671,
+    2085,
+    1921,
+    0,
+    1161,
+    6971,
+    383,
+    5122,
+    -644,
+    3422,
+    8913,
+    19262,
+    10877,
+    19057,
+    12789,
+    18449,
+    14575,
+    17467,
+    16157,
+    0,
+    19057,
+    -10877,
+    18449,
+    -12789,
+    17467,
+    -14575,
+    -8913,
+    1696,
+    -6971,
+    1161,
+    -5122,
+    383,
+    -3422,
+    -644,
+    -1919,
+    0,
+    2008,
+    -1052,
+    2126,
+    -1371,
+    2085,
+    -1671,
+    -742,
+    264,
+    -458,
+    276,
+    -216,
+    261,
+    -23,
+    212,
+    118,
+    0,
+    234,
+    -21,
+    194,
+    -45,
+    149,
+    -73,
     /* cosine matrix */
-     11585,  13623,  15137,  16069,  16384,   9102,   6270,   3196,
-    -11585,  -3196,   6270,  13623,  16384, -16069, -15137,  -9102,
-    -11585, -16069,  -6270,   9102,  16384,   3196,  15137,  13623,
-     11585,  -9102, -15137,   3196,  16384,  13623,  -6270, -16069,
-     11585,   9102, -15137,  -3196,  16384, -13623,  -6270,  16069,
-    -11585,  16069,  -6270,  -9102,  16384,  -3196,  15137, -13623,
-    -11585,   3196,   6270, -13623,  16384,  16069, -15137,   9102,
-     11585, -13623,  15137, -16069,  16384,  -9102,   6270,  -3196,
+    11585,
+    13623,
+    15137,
+    16069,
+    16384,
+    9102,
+    6270,
+    3196,
+    -11585,
+    -3196,
+    6270,
+    13623,
+    16384,
+    -16069,
+    -15137,
+    -9102,
+    -11585,
+    -16069,
+    -6270,
+    9102,
+    16384,
+    3196,
+    15137,
+    13623,
+    11585,
+    -9102,
+    -15137,
+    3196,
+    16384,
+    13623,
+    -6270,
+    -16069,
+    11585,
+    9102,
+    -15137,
+    -3196,
+    16384,
+    -13623,
+    -6270,
+    16069,
+    -11585,
+    16069,
+    -6270,
+    -9102,
+    16384,
+    -3196,
+    15137,
+    -13623,
+    -11585,
+    3196,
+    6270,
+    -13623,
+    16384,
+    16069,
+    -15137,
+    9102,
+    11585,
+    -13623,
+    15137,
+    -16069,
+    16384,
+    -9102,
+    6270,
+    -3196,
 };
 const int16_t analysis_consts_2[MSBC_ANALYSIS_CONSTS] = {
-         0,    108,     21,    234,     45,    194,     73,    149,
-       264,    742,    276,    458,    261,    216,    212,     23,
-         0,   1921,   1052,   2008,   1371,   2126,   1671,   2085,
-      1696,   8913,   1161,   6971,    383,   5122,   -644,   3422,
-         0,  16157,  10877,  19057,  12789,  18449,  14575,  17467,
-     19262,  -8913,  19057, -10877,  18449, -12789,  17467, -14575,
-         0,  -1919,  -6971,   1161,  -5122,    383,  -3422,   -644,
-      1696,   -742,   2008,  -1052,   2126,  -1371,   2085,  -1671,
-         0,    118,   -458,    276,   -216,    261,    -23,    212,
-       264,      0,    234,    -21,    194,    -45,    149,    -73,
+    0,
+    108,
+    21,
+    234,
+    45,
+    194,
+    73,
+    149,
+    264,
+    742,
+    276,
+    458,
+    261,
+    216,
+    212,
+    23,
+    0,
+    1921,
+    1052,
+    2008,
+    1371,
+    2126,
+    1671,
+    2085,
+    1696,
+    8913,
+    1161,
+    6971,
+    383,
+    5122,
+    -644,
+    3422,
+    0,
+    16157,
+    10877,
+    19057,
+    12789,
+    18449,
+    14575,
+    17467,
+    19262,
+    -8913,
+    19057,
+    -10877,
+    18449,
+    -12789,
+    17467,
+    -14575,
+    0,
+    -1919,
+    -6971,
+    1161,
+    -5122,
+    383,
+    -3422,
+    -644,
+    1696,
+    -742,
+    2008,
+    -1052,
+    2126,
+    -1371,
+    2085,
+    -1671,
+    0,
+    118,
+    -458,
+    276,
+    -216,
+    261,
+    -23,
+    212,
+    264,
+    0,
+    234,
+    -21,
+    194,
+    -45,
+    149,
+    -73,
     /* cosine matrix */
-     16384,  13623,  15137,  16069,  11585,   9102,   6270,   3196,
-     16384,  -3196,   6270,  13623, -11585, -16069, -15137,  -9102,
-     16384, -16069,  -6270,   9102, -11585,   3196,  15137,  13623,
-     16384,  -9102, -15137,   3196,  11585,  13623,  -6270, -16069,
-     16384,   9102, -15137,  -3196,  11585, -13623,  -6270,  16069,
-     16384,  16069,  -6270,  -9102, -11585,  -3196,  15137, -13623,
-     16384,   3196,   6270, -13623, -11585,  16069, -15137,   9102,
-     16384, -13623,  15137, -16069,  11585,  -9102,   6270,  -3196,
+    16384,
+    13623,
+    15137,
+    16069,
+    11585,
+    9102,
+    6270,
+    3196,
+    16384,
+    -3196,
+    6270,
+    13623,
+    -11585,
+    -16069,
+    -15137,
+    -9102,
+    16384,
+    -16069,
+    -6270,
+    9102,
+    -11585,
+    3196,
+    15137,
+    13623,
+    16384,
+    -9102,
+    -15137,
+    3196,
+    11585,
+    13623,
+    -6270,
+    -16069,
+    16384,
+    9102,
+    -15137,
+    -3196,
+    11585,
+    -13623,
+    -6270,
+    16069,
+    16384,
+    16069,
+    -6270,
+    -9102,
+    -11585,
+    -3196,
+    15137,
+    -13623,
+    16384,
+    3196,
+    6270,
+    -13623,
+    -11585,
+    16069,
+    -15137,
+    9102,
+    16384,
+    -13623,
+    15137,
+    -16069,
+    11585,
+    -9102,
+    6270,
+    -3196,
 };
 
 const uint8_t crc_table[256] = {
-    0x00, 0x1D, 0x3A, 0x27, 0x74, 0x69, 0x4E, 0x53,
-    0xE8, 0xF5, 0xD2, 0xCF, 0x9C, 0x81, 0xA6, 0xBB,
-    0xCD, 0xD0, 0xF7, 0xEA, 0xB9, 0xA4, 0x83, 0x9E,
-    0x25, 0x38, 0x1F, 0x02, 0x51, 0x4C, 0x6B, 0x76,
-    0x87, 0x9A, 0xBD, 0xA0, 0xF3, 0xEE, 0xC9, 0xD4,
-    0x6F, 0x72, 0x55, 0x48, 0x1B, 0x06, 0x21, 0x3C,
-    0x4A, 0x57, 0x70, 0x6D, 0x3E, 0x23, 0x04, 0x19,
-    0xA2, 0xBF, 0x98, 0x85, 0xD6, 0xCB, 0xEC, 0xF1,
-    0x13, 0x0E, 0x29, 0x34, 0x67, 0x7A, 0x5D, 0x40,
-    0xFB, 0xE6, 0xC1, 0xDC, 0x8F, 0x92, 0xB5, 0xA8,
-    0xDE, 0xC3, 0xE4, 0xF9, 0xAA, 0xB7, 0x90, 0x8D,
-    0x36, 0x2B, 0x0C, 0x11, 0x42, 0x5F, 0x78, 0x65,
-    0x94, 0x89, 0xAE, 0xB3, 0xE0, 0xFD, 0xDA, 0xC7,
-    0x7C, 0x61, 0x46, 0x5B, 0x08, 0x15, 0x32, 0x2F,
-    0x59, 0x44, 0x63, 0x7E, 0x2D, 0x30, 0x17, 0x0A,
-    0xB1, 0xAC, 0x8B, 0x96, 0xC5, 0xD8, 0xFF, 0xE2,
-    0x26, 0x3B, 0x1C, 0x01, 0x52, 0x4F, 0x68, 0x75,
-    0xCE, 0xD3, 0xF4, 0xE9, 0xBA, 0xA7, 0x80, 0x9D,
-    0xEB, 0xF6, 0xD1, 0xCC, 0x9F, 0x82, 0xA5, 0xB8,
-    0x03, 0x1E, 0x39, 0x24, 0x77, 0x6A, 0x4D, 0x50,
-    0xA1, 0xBC, 0x9B, 0x86, 0xD5, 0xC8, 0xEF, 0xF2,
-    0x49, 0x54, 0x73, 0x6E, 0x3D, 0x20, 0x07, 0x1A,
-    0x6C, 0x71, 0x56, 0x4B, 0x18, 0x05, 0x22, 0x3F,
-    0x84, 0x99, 0xBE, 0xA3, 0xF0, 0xED, 0xCA, 0xD7,
-    0x35, 0x28, 0x0F, 0x12, 0x41, 0x5C, 0x7B, 0x66,
-    0xDD, 0xC0, 0xE7, 0xFA, 0xA9, 0xB4, 0x93, 0x8E,
-    0xF8, 0xE5, 0xC2, 0xDF, 0x8C, 0x91, 0xB6, 0xAB,
-    0x10, 0x0D, 0x2A, 0x37, 0x64, 0x79, 0x5E, 0x43,
-    0xB2, 0xAF, 0x88, 0x95, 0xC6, 0xDB, 0xFC, 0xE1,
-    0x5A, 0x47, 0x60, 0x7D, 0x2E, 0x33, 0x14, 0x09,
-    0x7F, 0x62, 0x45, 0x58, 0x0B, 0x16, 0x31, 0x2C,
-    0x97, 0x8A, 0xAD, 0xB0, 0xE3, 0xFE, 0xD9, 0xC4,
+    0x00, 0x1D, 0x3A, 0x27, 0x74, 0x69, 0x4E, 0x53, 0xE8, 0xF5, 0xD2, 0xCF, 0x9C, 0x81, 0xA6, 0xBB,
+    0xCD, 0xD0, 0xF7, 0xEA, 0xB9, 0xA4, 0x83, 0x9E, 0x25, 0x38, 0x1F, 0x02, 0x51, 0x4C, 0x6B, 0x76,
+    0x87, 0x9A, 0xBD, 0xA0, 0xF3, 0xEE, 0xC9, 0xD4, 0x6F, 0x72, 0x55, 0x48, 0x1B, 0x06, 0x21, 0x3C,
+    0x4A, 0x57, 0x70, 0x6D, 0x3E, 0x23, 0x04, 0x19, 0xA2, 0xBF, 0x98, 0x85, 0xD6, 0xCB, 0xEC, 0xF1,
+    0x13, 0x0E, 0x29, 0x34, 0x67, 0x7A, 0x5D, 0x40, 0xFB, 0xE6, 0xC1, 0xDC, 0x8F, 0x92, 0xB5, 0xA8,
+    0xDE, 0xC3, 0xE4, 0xF9, 0xAA, 0xB7, 0x90, 0x8D, 0x36, 0x2B, 0x0C, 0x11, 0x42, 0x5F, 0x78, 0x65,
+    0x94, 0x89, 0xAE, 0xB3, 0xE0, 0xFD, 0xDA, 0xC7, 0x7C, 0x61, 0x46, 0x5B, 0x08, 0x15, 0x32, 0x2F,
+    0x59, 0x44, 0x63, 0x7E, 0x2D, 0x30, 0x17, 0x0A, 0xB1, 0xAC, 0x8B, 0x96, 0xC5, 0xD8, 0xFF, 0xE2,
+    0x26, 0x3B, 0x1C, 0x01, 0x52, 0x4F, 0x68, 0x75, 0xCE, 0xD3, 0xF4, 0xE9, 0xBA, 0xA7, 0x80, 0x9D,
+    0xEB, 0xF6, 0xD1, 0xCC, 0x9F, 0x82, 0xA5, 0xB8, 0x03, 0x1E, 0x39, 0x24, 0x77, 0x6A, 0x4D, 0x50,
+    0xA1, 0xBC, 0x9B, 0x86, 0xD5, 0xC8, 0xEF, 0xF2, 0x49, 0x54, 0x73, 0x6E, 0x3D, 0x20, 0x07, 0x1A,
+    0x6C, 0x71, 0x56, 0x4B, 0x18, 0x05, 0x22, 0x3F, 0x84, 0x99, 0xBE, 0xA3, 0xF0, 0xED, 0xCA, 0xD7,
+    0x35, 0x28, 0x0F, 0x12, 0x41, 0x5C, 0x7B, 0x66, 0xDD, 0xC0, 0xE7, 0xFA, 0xA9, 0xB4, 0x93, 0x8E,
+    0xF8, 0xE5, 0xC2, 0xDF, 0x8C, 0x91, 0xB6, 0xAB, 0x10, 0x0D, 0x2A, 0x37, 0x64, 0x79, 0x5E, 0x43,
+    0xB2, 0xAF, 0x88, 0x95, 0xC6, 0xDB, 0xFC, 0xE1, 0x5A, 0x47, 0x60, 0x7D, 0x2E, 0x33, 0x14, 0x09,
+    0x7F, 0x62, 0x45, 0x58, 0x0B, 0x16, 0x31, 0x2C, 0x97, 0x8A, 0xAD, 0xB0, 0xE3, 0xFE, 0xD9, 0xC4,
 };
 
 const int8_t msbc_offset[MSBC_SUBBANDS] = {-2, 0, 0, 0, 0, 0, 0, 1};
@@ -127,34 +363,42 @@ void msbc_prepare_x_buffer(msbc_global_data_t *st, const uint8_t *pcm)
     int32_t pos = st->position;
     uint32_t n = 0;
 
-    if (pos < MSBC_SAMPLES_PER_FRAME) {
+    if (pos < MSBC_SAMPLES_PER_FRAME)
+    {
         /* The 72 newest samples are still read by the next frame's windows. */
-        for (uint32_t i = 0; i < MSBC_X_BUFFER_SIZE - MSBC_X_START; i++) {
+        for (uint32_t i = 0; i < MSBC_X_BUFFER_SIZE - MSBC_X_START; i++)
+        {
             x[MSBC_X_START + i] = x[pos + i];
         }
         pos = MSBC_X_START;
     }
-    if ((pos & 15) == 8) {
+    if ((pos & 15) == 8)
+    {
         /* Newer half of the group whose older half ended the previous frame. */
         int16_t *group = &x[pos - 8];
-        for (uint32_t t = 8; t < 16; t++) {
+        for (uint32_t t = 8; t < 16; t++)
+        {
             group[msbc_slot_of_time[t]] = pcm_sample(pcm, t - 8);
         }
         n = 8;
         pos -= 8;
     }
-    while (MSBC_SAMPLES_PER_FRAME - n >= 16) {
+    while (MSBC_SAMPLES_PER_FRAME - n >= 16)
+    {
         pos -= 16;
-        for (uint32_t t = 0; t < 16; t++) {
+        for (uint32_t t = 0; t < 16; t++)
+        {
             x[pos + msbc_slot_of_time[t]] = pcm_sample(pcm, n + t);
         }
         n += 16;
     }
-    if (n < MSBC_SAMPLES_PER_FRAME) {
+    if (n < MSBC_SAMPLES_PER_FRAME)
+    {
         /* Older half of a group; its newer half starts the next frame. */
         pos -= 8;
         int16_t *group = &x[pos - 8];
-        for (uint32_t t = 0; t < 8; t++) {
+        for (uint32_t t = 0; t < 8; t++)
+        {
             group[msbc_slot_of_time[t]] = pcm_sample(pcm, n + t);
         }
     }
@@ -169,16 +413,20 @@ void sbc_analyze_eight_simd(const int16_t *in, int32_t *out, const int16_t *cons
      * can use their multiply-add vector instructions.
      */
     int32_t prod[16];
-    for (int n = 0; n < 16; n++) {
+    for (int n = 0; n < 16; n++)
+    {
         prod[n] = in[n] * consts[n];
     }
-    for (int hop = 16; hop < MSBC_WINDOW_TAPS; hop += 16) {
-        for (int n = 0; n < 16; n++) {
+    for (int hop = 16; hop < MSBC_WINDOW_TAPS; hop += 16)
+    {
+        for (int n = 0; n < 16; n++)
+        {
             prod[n] += in[hop + n] * consts[hop + n];
         }
     }
     int16_t y[MSBC_SUBBANDS];
-    for (int j = 0; j < MSBC_SUBBANDS; j++) {
+    for (int j = 0; j < MSBC_SUBBANDS; j++)
+    {
         y[j] = (int16_t)((0x8000 + prod[2 * j] + prod[2 * j + 1]) >> 16);
     }
     /*
@@ -186,9 +434,11 @@ void sbc_analyze_eight_simd(const int16_t *in, int32_t *out, const int16_t *cons
      * bits of the subband samples as they stand; there is nothing to round away.
      */
     const int16_t *cosm = consts + MSBC_WINDOW_TAPS;
-    for (int k = 0; k < MSBC_SUBBANDS; k++) {
+    for (int k = 0; k < MSBC_SUBBANDS; k++)
+    {
         int32_t s = 0;
-        for (int j = 0; j < MSBC_SUBBANDS; j++) {
+        for (int j = 0; j < MSBC_SUBBANDS; j++)
+        {
             s += y[j] * cosm[k * MSBC_SUBBANDS + j];
         }
         out[k] = s;
@@ -197,7 +447,8 @@ void sbc_analyze_eight_simd(const int16_t *in, int32_t *out, const int16_t *cons
 
 void msbc_analyze_frame(msbc_global_data_t *st)
 {
-    for (int blk = 0; blk < MSBC_BLOCKS; blk++) {
+    for (int blk = 0; blk < MSBC_BLOCKS; blk++)
+    {
         /*
          * Block 0 holds the oldest 8 new samples; each later block starts 8 lower. The
          * table follows where the window starts. In a fresh encoder that is the parity of
@@ -214,11 +465,14 @@ void msbc_analyze_frame(msbc_global_data_t *st)
 
 void msbc_calc_scale_factores(msbc_global_data_t *st)
 {
-    for (int sb = 0; sb < MSBC_SUBBANDS; sb++) {
+    for (int sb = 0; sb < MSBC_SUBBANDS; sb++)
+    {
         uint32_t x = 1u << MSBC_SB_FRACTION_BITS;
-        for (int blk = 0; blk < MSBC_BLOCKS; blk++) {
+        for (int blk = 0; blk < MSBC_BLOCKS; blk++)
+        {
             int32_t s = st->sb_sample[blk][sb];
-            if (s != 0) {
+            if (s != 0)
+            {
                 uint32_t mag = s < 0 ? 0u - (uint32_t)s : (uint32_t)s;
                 x |= mag - 1;
             }
@@ -233,14 +487,19 @@ void sbc_calculate_bits(const uint32_t scale_factor[MSBC_SUBBANDS], uint8_t bits
     int bitneed[MSBC_SUBBANDS];
     int max_bitneed = 0;
 
-    for (int sb = 0; sb < MSBC_SUBBANDS; sb++) {
-        if (scale_factor[sb] == 0) {
+    for (int sb = 0; sb < MSBC_SUBBANDS; sb++)
+    {
+        if (scale_factor[sb] == 0)
+        {
             bitneed[sb] = -5;
-        } else {
+        }
+        else
+        {
             int loudness = (int)scale_factor[sb] - msbc_offset[sb];
             bitneed[sb] = loudness > 0 ? loudness >> 1 : loudness;
         }
-        if (bitneed[sb] > max_bitneed) {
+        if (bitneed[sb] > max_bitneed)
+        {
             max_bitneed = bitneed[sb];
         }
     }
@@ -248,44 +507,60 @@ void sbc_calculate_bits(const uint32_t scale_factor[MSBC_SUBBANDS], uint8_t bits
     int bitcount = 0;
     int slicecount = 0;
     int bitslice = max_bitneed + 1;
-    do {
+    do
+    {
         bitslice--;
         bitcount += slicecount;
         slicecount = 0;
-        for (int sb = 0; sb < MSBC_SUBBANDS; sb++) {
-            if (bitneed[sb] > bitslice + 1 && bitneed[sb] < bitslice + 16) {
+        for (int sb = 0; sb < MSBC_SUBBANDS; sb++)
+        {
+            if (bitneed[sb] > bitslice + 1 && bitneed[sb] < bitslice + 16)
+            {
                 slicecount++;
-            } else if (bitneed[sb] == bitslice + 1) {
+            }
+            else if (bitneed[sb] == bitslice + 1)
+            {
                 slicecount += 2;
             }
         }
     } while (bitcount + slicecount < MSBC_BITPOOL);
 
-    if (bitcount + slicecount == MSBC_BITPOOL) {
+    if (bitcount + slicecount == MSBC_BITPOOL)
+    {
         bitcount += slicecount;
         bitslice--;
     }
 
-    for (int sb = 0; sb < MSBC_SUBBANDS; sb++) {
-        if (bitneed[sb] < bitslice + 2) {
+    for (int sb = 0; sb < MSBC_SUBBANDS; sb++)
+    {
+        if (bitneed[sb] < bitslice + 2)
+        {
             bits[sb] = 0;
-        } else {
+        }
+        else
+        {
             int b = bitneed[sb] - bitslice;
             bits[sb] = (uint8_t)(b > 16 ? 16 : b);
         }
     }
 
-    for (int sb = 0; bitcount < MSBC_BITPOOL && sb < MSBC_SUBBANDS; sb++) {
-        if (bits[sb] >= 2 && bits[sb] < 16) {
+    for (int sb = 0; bitcount < MSBC_BITPOOL && sb < MSBC_SUBBANDS; sb++)
+    {
+        if (bits[sb] >= 2 && bits[sb] < 16)
+        {
             bits[sb]++;
             bitcount++;
-        } else if (bitneed[sb] == bitslice + 1 && MSBC_BITPOOL > bitcount + 1) {
+        }
+        else if (bitneed[sb] == bitslice + 1 && MSBC_BITPOOL > bitcount + 1)
+        {
             bits[sb] = 2;
             bitcount += 2;
         }
     }
-    for (int sb = 0; bitcount < MSBC_BITPOOL && sb < MSBC_SUBBANDS; sb++) {
-        if (bits[sb] < 16) {
+    for (int sb = 0; bitcount < MSBC_BITPOOL && sb < MSBC_SUBBANDS; sb++)
+    {
+        if (bits[sb] < 16)
+        {
             bits[sb]++;
             bitcount++;
         }
@@ -298,14 +573,17 @@ void msbc_pack_frame(const msbc_global_data_t *st, const uint8_t bits[MSBC_SUBBA
     frame[0] = MSBC_SYNCWORD;
     frame[1] = 0x00;
     frame[2] = 0x00;
-    for (int i = 0; i < MSBC_SUBBANDS / 2; i++) {
-        frame[4 + i] = (uint8_t)((st->scale_factor[2 * i] << 4) | (st->scale_factor[2 * i + 1] & 0x0F));
+    for (int i = 0; i < MSBC_SUBBANDS / 2; i++)
+    {
+        frame[4 + i] =
+            (uint8_t)((st->scale_factor[2 * i] << 4) | (st->scale_factor[2 * i + 1] & 0x0F));
     }
     /* CRC over octets 1-2 and the 32 scale-factor bits. */
     uint8_t crc = 0x0F;
     crc = crc_table[crc ^ frame[1]];
     crc = crc_table[crc ^ frame[2]];
-    for (int i = 4; i < 8; i++) {
+    for (int i = 4; i < 8; i++)
+    {
         crc = crc_table[crc ^ frame[i]];
     }
     frame[3] = crc;
@@ -317,7 +595,8 @@ void msbc_pack_frame(const msbc_global_data_t *st, const uint8_t bits[MSBC_SUBBA
      */
     uint32_t levels[MSBC_SUBBANDS];
     uint32_t delta[MSBC_SUBBANDS];
-    for (int sb = 0; sb < MSBC_SUBBANDS; sb++) {
+    for (int sb = 0; sb < MSBC_SUBBANDS; sb++)
+    {
         uint32_t sf = st->scale_factor[sb];
         levels[sb] = (((uint32_t)1 << bits[sb]) - 1) << (15 - sf);
         delta[sb] = (uint32_t)1 << (sf + 16);
@@ -326,26 +605,32 @@ void msbc_pack_frame(const msbc_global_data_t *st, const uint8_t bits[MSBC_SUBBA
     uint8_t *out = frame + 8;
     uint32_t acc = 0;
     uint32_t nbits = 0;
-    for (int blk = 0; blk < MSBC_BLOCKS; blk++) {
-        for (int sb = 0; sb < MSBC_SUBBANDS; sb++) {
+    for (int blk = 0; blk < MSBC_BLOCKS; blk++)
+    {
+        for (int sb = 0; sb < MSBC_SUBBANDS; sb++)
+        {
             uint32_t b = bits[sb];
-            if (b == 0) {
+            if (b == 0)
+            {
                 continue;
             }
             uint32_t v = delta[sb] + (uint32_t)st->sb_sample[blk][sb];
             uint32_t q = (uint32_t)(((uint64_t)levels[sb] * v) >> 32);
             acc = (acc << b) | q;
             nbits += b;
-            while (nbits >= 8) {
+            while (nbits >= 8)
+            {
                 nbits -= 8;
                 *out++ = (uint8_t)(acc >> nbits);
             }
         }
     }
-    if (nbits > 0) {
+    if (nbits > 0)
+    {
         *out++ = (uint8_t)(acc << (8 - nbits));
     }
-    while (out < frame + MSBC_FRAME_OCTETS) {
+    while (out < frame + MSBC_FRAME_OCTETS)
+    {
         *out++ = 0;
     }
 }
@@ -353,7 +638,8 @@ void msbc_pack_frame(const msbc_global_data_t *st, const uint8_t bits[MSBC_SUBBA
 msbc_global_data_t *msbc_init(void)
 {
     msbc_global_data_t *st = &msbc_global_data;
-    for (uint32_t i = 0; i < MSBC_X_BUFFER_SIZE; i++) {
+    for (uint32_t i = 0; i < MSBC_X_BUFFER_SIZE; i++)
+    {
         st->x[i] = 0;
     }
     st->position = MSBC_X_START;
@@ -367,11 +653,13 @@ int msbc_encode(const void *input, uint32_t input_len, void *output, uint32_t ou
     msbc_global_data_t *st = &msbc_global_data;
     uint8_t bits[MSBC_SUBBANDS];
 
-    if (!st->initialised) {
+    if (!st->initialised)
+    {
         return MSBC_ERR_NOT_INIT;
     }
     if (input == NULL || output == NULL || input_len < MSBC_PCM_OCTETS ||
-        output_len < MSBC_FRAME_OCTETS) {
+        output_len < MSBC_FRAME_OCTETS)
+    {
         return MSBC_ERR_PARAM;
     }
     msbc_prepare_x_buffer(st, (const uint8_t *)input);
@@ -379,7 +667,8 @@ int msbc_encode(const void *input, uint32_t input_len, void *output, uint32_t ou
     msbc_calc_scale_factores(st);
     sbc_calculate_bits(st->scale_factor, bits);
     msbc_pack_frame(st, bits, (uint8_t *)output);
-    if (written != NULL) {
+    if (written != NULL)
+    {
         *written = MSBC_FRAME_OCTETS;
     }
     return MSBC_PCM_OCTETS;

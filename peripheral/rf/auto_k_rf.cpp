@@ -20,7 +20,8 @@
 
 uint8_t hci_rx_channel;
 
-namespace {
+namespace
+{
 
 const uint8_t MD_PAGE = 1;
 
@@ -83,7 +84,8 @@ bool md_get_signed(uint16_t addr, int32_t *value)
 bool measure_collect(void)
 {
     uint16_t last_count = 0;
-    for (unsigned poll = 0; poll < MEASURE_POLLS; poll++) {
+    for (unsigned poll = 0; poll < MEASURE_POLLS; poll++)
+    {
         if (poll != 0)
             platform_delay_ms(1);
         uint16_t status;
@@ -125,7 +127,7 @@ int32_t khz_to_hz(float khz)
     return (int32_t)(khz * 1000.0f);
 }
 
-}  // namespace
+} // namespace
 
 bool SetMDRegMaskBits(uint16_t addr, uint8_t msb, uint8_t lsb, uint16_t value)
 {
@@ -207,7 +209,8 @@ uint8_t Auto_K_RF(uint8_t channel, uint32_t threshold, uint8_t *p_xtal)
     btaon_fast_update(AON_XTAL_CTRL1, 0xF0, 0xF0);
     btaon_fast_update(AON_XTAL_CTRL2, BIT1 | BIT0, BIT0);
 
-    for (unsigned step = 0; step < SEARCH_STEPS; step++) {
+    for (unsigned step = 0; step < SEARCH_STEPS; step++)
+    {
         xtal_write(code);
         platform_delay_ms(1);
 
@@ -216,26 +219,29 @@ uint8_t Auto_K_RF(uint8_t channel, uint32_t threshold, uint8_t *p_xtal)
         bool measured = freq_ofs_adjust();
         float drift = GetFrequencyDrift();
         phy_auto_gated_on();
-        if (!measured) {
+        if (!measured)
+        {
             result = AUTO_K_RF_MEASURE_FAIL;
             goto done;
         }
 
         RF_LOG_INFO("cur xtal: %d, cur freq offset: %d Hz", code, khz_to_hz(drift));
 
-        if (fabsf(drift) < fabsf(best)) {
+        if (fabsf(drift) < fabsf(best))
+        {
             best = drift;
             best_code = code;
         }
         /* An exact zero that does not repeat at the same code was a bad reading. */
-        if (best == 0.0f && best_code == code && drift != 0.0f) {
-            RF_LOG_WARN("Warning: cur xtal: %d, cur freq offset: %d Hz", code,
-                        khz_to_hz(drift));
+        if (best == 0.0f && best_code == code && drift != 0.0f)
+        {
+            RF_LOG_WARN("Warning: cur xtal: %d, cur freq offset: %d Hz", code, khz_to_hz(drift));
             best = DRIFT_NONE;
             best_code = 0;
         }
 
-        if (step == 0 && fabsf(drift) < DRIFT_NARROW) {
+        if (step == 0 && fabsf(drift) < DRIFT_NARROW)
+        {
             low = 32;
             high = 96;
         }
@@ -251,10 +257,13 @@ uint8_t Auto_K_RF(uint8_t channel, uint32_t threshold, uint8_t *p_xtal)
     }
 
     RF_LOG_INFO("last_freq_drift: %d Hz, last_xtal: %d", khz_to_hz(best), best_code);
-    if ((double)fabsf(best) <= (double)threshold) {
+    if ((double)fabsf(best) <= (double)threshold)
+    {
         RF_LOG_INFO("last_xtal = %x", best_code);
         result = AUTO_K_RF_OK;
-    } else {
+    }
+    else
+    {
         RF_LOG_ERROR("bt_hci_le_xtal_report: No Xtal crystall value ranges in threshold");
         result = AUTO_K_RF_OUT_OF_THRESHOLD;
     }

@@ -35,8 +35,8 @@ bool compo_data_page0_gen(const compo_data_page0_header_t *pcompo_data_page0_hea
          pelement != NULL; pelement = pelement->pnext)
     {
         len += 4;
-        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst;
-             pmodel != NULL; pmodel = pmodel->pnext)
+        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst; pmodel != NULL;
+             pmodel = pmodel->pnext)
         {
             len += MESH_IS_SIG_MODEL(pmodel->pmodel_info->model_id) ? 2u : 4u;
         }
@@ -79,8 +79,8 @@ bool compo_data_page0_gen(const compo_data_page0_header_t *pcompo_data_page0_hea
     {
         uint8_t num_s = 0;
         uint8_t num_v = 0;
-        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst;
-             pmodel != NULL; pmodel = pmodel->pnext)
+        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst; pmodel != NULL;
+             pmodel = pmodel->pnext)
         {
             if (MESH_IS_SIG_MODEL(pmodel->pmodel_info->model_id))
             {
@@ -94,8 +94,8 @@ bool compo_data_page0_gen(const compo_data_page0_header_t *pcompo_data_page0_hea
         p = put_le16(p, pelement->loc);
         *p++ = num_s;
         *p++ = num_v;
-        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst;
-             pmodel != NULL; pmodel = pmodel->pnext)
+        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst; pmodel != NULL;
+             pmodel = pmodel->pnext)
         {
             uint32_t model_id = pmodel->pmodel_info->model_id;
             if (MESH_IS_SIG_MODEL(model_id))
@@ -103,8 +103,8 @@ bool compo_data_page0_gen(const compo_data_page0_header_t *pcompo_data_page0_hea
                 p = put_le16(p, (uint16_t)(model_id >> 16));
             }
         }
-        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst;
-             pmodel != NULL; pmodel = pmodel->pnext)
+        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst; pmodel != NULL;
+             pmodel = pmodel->pnext)
         {
             uint32_t model_id = pmodel->pmodel_info->model_id;
             if (!MESH_IS_SIG_MODEL(model_id))

@@ -19,7 +19,7 @@
 /* Period of the IV-index timer in milliseconds. */
 #define MESH_IV_INDEX_TIMER_PERIOD_MS (MESH_IV_INDEX_TIMER_PERIOD * 1000u)
 /* Ticks per hour, for the logs. */
-#define MESH_IV_INDEX_TICKS_PER_HOUR (3600u / MESH_IV_INDEX_TIMER_PERIOD)
+#define MESH_IV_INDEX_TICKS_PER_HOUR  (3600u / MESH_IV_INDEX_TIMER_PERIOD)
 
 /* ---- sequence number ---- */
 
@@ -103,7 +103,8 @@ void iv_index_update(uint32_t iv_index, bool iv_update_flag)
     uint32_t old_iv_index = mesh_node.iv_index;
     uint32_t distance = iv_index_distance(iv_index, iv_update_flag);
 
-    printi("iv_index_update: Change iv index %d->%d, flag %d->%d, pend %d, distance %d, timer count %dHours!",
+    printi("iv_index_update: Change iv index %d->%d, flag %d->%d, pend %d, distance %d, timer "
+           "count %dHours!",
            old_iv_index, iv_index, mesh_node.iv_update_flag, iv_update_flag, mesh_node.iv_pend_flag,
            distance, mesh_node.iv_timer_count / MESH_IV_INDEX_TICKS_PER_HOUR);
 
@@ -196,7 +197,8 @@ uint32_t iv_index_update_try(uint32_t iv_index, bool iv_update_flag)
     }
     else if (logged)
     {
-        printi("iv_index_update_try: Change iv index %d->%d, flag %d->%d, pend %d, test %d, timer count %dHours, ret = %d!",
+        printi("iv_index_update_try: Change iv index %d->%d, flag %d->%d, pend %d, test %d, timer "
+               "count %dHours, ret = %d!",
                mesh_node.iv_index, iv_index, mesh_node.iv_update_flag, iv_update_flag,
                mesh_node.iv_pend_flag, mesh_node.iv_test_flag,
                mesh_node.iv_timer_count / MESH_IV_INDEX_TICKS_PER_HOUR, ret);

@@ -53,8 +53,7 @@ uint8_t key_state_to_key_refresh_phase(mesh_key_state_t key_state)
  * Target of filling a slot: INVALID -> NORMAL1 in slot 0, NORMAL1 -> UPDATE1 in slot 1,
  * NORMAL2 -> UPDATE2 in slot 0. False for a state in the middle of a refresh.
  */
-static bool key_update_target(mesh_key_state_t state, mesh_key_state_t *pnew_state,
-                              uint8_t *pslot)
+static bool key_update_target(mesh_key_state_t state, mesh_key_state_t *pnew_state, uint8_t *pslot)
 {
     switch (state)
     {
@@ -234,7 +233,8 @@ uint16_t net_key_index_from_global(uint16_t net_key_index_g)
     for (; index < mesh_node.net_key_num; index++)
     {
         const net_key_list_t *pentry = &mesh_node.net_key_list[index];
-        if (pentry->key_state != MESH_KEY_STATE_INVALID && pentry->net_key_index_g == net_key_index_g)
+        if (pentry->key_state != MESH_KEY_STATE_INVALID &&
+            pentry->net_key_index_g == net_key_index_g)
         {
             break;
         }
@@ -429,7 +429,8 @@ uint16_t app_key_index_from_global(uint16_t app_key_index_g)
     for (; index < mesh_node.app_key_num; index++)
     {
         const app_key_list_t *pentry = &mesh_node.app_key_list[index];
-        if (pentry->key_state != MESH_KEY_STATE_INVALID && pentry->app_key_index_g == app_key_index_g)
+        if (pentry->key_state != MESH_KEY_STATE_INVALID &&
+            pentry->app_key_index_g == app_key_index_g)
         {
             break;
         }
@@ -551,7 +552,8 @@ uint16_t vir_addr_get_index(const uint8_t label_uuid[16])
     for (; index < mesh_node.vir_addr_num; index++)
     {
         const vir_addr_t *pentry = &mesh_node.vir_addr_list[index];
-        if (pentry->vir_addr != 0 && memcmp(pentry->label_uuid, label_uuid, MESH_LABEL_UUID_SIZE) == 0)
+        if (pentry->vir_addr != 0 &&
+            memcmp(pentry->label_uuid, label_uuid, MESH_LABEL_UUID_SIZE) == 0)
         {
             break;
         }
@@ -663,7 +665,9 @@ bool fixed_group_addr_check_by_node(uint16_t mesh_addr)
     return fixed_group_addr_check(mesh_addr, true);
 }
 
-bool fixed_group_addr_check_by_model(uint16_t mesh_addr, const struct _mesh_model_info_t *pmodel_info)
+bool fixed_group_addr_check_by_model(uint16_t mesh_addr,
+                                     const struct _mesh_model_info_t *pmodel_info)
 {
-    return fixed_group_addr_check(mesh_addr, pmodel_info != NULL && pmodel_info->element_index == 0);
+    return fixed_group_addr_check(mesh_addr,
+                                  pmodel_info != NULL && pmodel_info->element_index == 0);
 }

@@ -92,8 +92,8 @@ bool mesh_node_cfg(mesh_node_features_t features, const mesh_node_cfg_t *pnode_c
         pnode_cfg->net_key_num, sizeof(net_key_list_t), MESH_NODE_TABLE_NET_KEY, &failed);
     app_key_list_t *app_key_list = (app_key_list_t *)table_alloc(
         pnode_cfg->app_key_num, sizeof(app_key_list_t), MESH_NODE_TABLE_APP_KEY, &failed);
-    vir_addr_t *vir_addr_list = (vir_addr_t *)table_alloc(pnode_cfg->vir_addr_num, sizeof(vir_addr_t),
-                                                          MESH_NODE_TABLE_VIR_ADDR, &failed);
+    vir_addr_t *vir_addr_list = (vir_addr_t *)table_alloc(
+        pnode_cfg->vir_addr_num, sizeof(vir_addr_t), MESH_NODE_TABLE_VIR_ADDR, &failed);
     if (failed)
     {
         /* Nothing half-configured stays behind: the tables already taken go back and
@@ -206,8 +206,8 @@ void mesh_node_clean(void)
     for (mesh_element_t *pelement = (mesh_element_t *)mesh_node.element_queue.pfirst;
          pelement != NULL; pelement = pelement->pnext)
     {
-        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst;
-             pmodel != NULL; pmodel = pmodel->pnext)
+        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst; pmodel != NULL;
+             pmodel = pmodel->pnext)
         {
             model_pub_off(pmodel);
             mesh_model_sub_clear(pmodel);

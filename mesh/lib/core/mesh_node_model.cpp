@@ -98,8 +98,8 @@ mesh_model_t *mesh_model_get_by_num(uint8_t model_num)
     for (mesh_element_t *pelement = (mesh_element_t *)mesh_node.element_queue.pfirst;
          pelement != NULL; pelement = pelement->pnext)
     {
-        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst;
-             pmodel != NULL; pmodel = pmodel->pnext)
+        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst; pmodel != NULL;
+             pmodel = pmodel->pnext)
         {
             if (n == model_num)
             {
@@ -116,8 +116,8 @@ mesh_model_t *mesh_model_get_by_index(uint8_t model_index)
     for (mesh_element_t *pelement = (mesh_element_t *)mesh_node.element_queue.pfirst;
          pelement != NULL; pelement = pelement->pnext)
     {
-        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst;
-             pmodel != NULL; pmodel = pmodel->pnext)
+        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst; pmodel != NULL;
+             pmodel = pmodel->pnext)
         {
             if (pmodel->model_index == model_index)
             {
@@ -287,8 +287,8 @@ mesh_model_t *mesh_model_get_by_pub_timer_id(uint32_t timer_id)
     for (mesh_element_t *pelement = (mesh_element_t *)mesh_node.element_queue.pfirst;
          pelement != NULL; pelement = pelement->pnext)
     {
-        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst;
-             pmodel != NULL; pmodel = pmodel->pnext)
+        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst; pmodel != NULL;
+             pmodel = pmodel->pnext)
         {
             if (mesh_model_pub_timer_id(pmodel) == timer_id)
             {
@@ -516,8 +516,8 @@ uint8_t mesh_model_sub_all(uint16_t addr)
     for (mesh_element_t *pelement = (mesh_element_t *)mesh_node.element_queue.pfirst;
          pelement != NULL; pelement = pelement->pnext)
     {
-        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst;
-             pmodel != NULL; pmodel = pmodel->pnext)
+        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst; pmodel != NULL;
+             pmodel = pmodel->pnext)
         {
             if (mesh_model_sub(pmodel, addr))
             {
@@ -584,8 +584,8 @@ bool mesh_node_sub_check(uint16_t addr)
     for (mesh_element_t *pelement = (mesh_element_t *)mesh_node.element_queue.pfirst;
          pelement != NULL; pelement = pelement->pnext)
     {
-        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst;
-             pmodel != NULL; pmodel = pmodel->pnext)
+        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst; pmodel != NULL;
+             pmodel = pmodel->pnext)
         {
             if (mesh_model_sub_check(pmodel, addr))
             {
@@ -627,8 +627,8 @@ void mesh_model_bind(bool bind)
     for (mesh_element_t *pelement = (mesh_element_t *)mesh_node.element_queue.pfirst;
          pelement != NULL; pelement = pelement->pnext)
     {
-        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst;
-             pmodel != NULL; pmodel = pmodel->pnext)
+        for (mesh_model_t *pmodel = (mesh_model_t *)pelement->model_queue.pfirst; pmodel != NULL;
+             pmodel = pmodel->pnext)
         {
             mesh_model_bind_all(pmodel->pmodel_info, bind);
         }

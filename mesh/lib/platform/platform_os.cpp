@@ -16,8 +16,8 @@ plt_mutex_t plt_mutex_create(void)
     return handle;
 }
 
-plt_timer_t plt_timer_create(const char *name, uint32_t period_ms, bool reload,
-                             uint32_t timer_id, plt_timer_cb_pf pf_cb)
+plt_timer_t plt_timer_create(const char *name, uint32_t period_ms, bool reload, uint32_t timer_id,
+                             plt_timer_cb_pf pf_cb)
 {
     void *handle = NULL;
     os_timer_create(&handle, name, timer_id, period_ms, reload, pf_cb);
@@ -44,21 +44,23 @@ uint32_t plt_timer_get_id(plt_timer_t timer)
 
 void plt_delay_us(uint32_t t)
 {
-    for (volatile uint32_t i = 0; i < PLT_DELAY_US_PASSES * t; i = i + 1) {
+    for (volatile uint32_t i = 0; i < PLT_DELAY_US_PASSES * t; i = i + 1)
+    {
         __asm__ volatile("nop\n\tnop\n\tnop\n\tnop\n\tnop\n\t"
                          "nop\n\tnop\n\tnop\n\tnop\n\tnop");
     }
 }
 
-uint32_t plt_time_diff(uint32_t begin_ms, uint32_t begin_us, uint32_t end_ms,
-                       uint32_t end_us)
+uint32_t plt_time_diff(uint32_t begin_ms, uint32_t begin_us, uint32_t end_ms, uint32_t end_us)
 {
     uint32_t diff_ms = end_ms - begin_ms;
-    if (diff_ms > PLT_TIME_DIFF_US_LIMIT_MS) {
+    if (diff_ms > PLT_TIME_DIFF_US_LIMIT_MS)
+    {
         return diff_ms;
     }
     uint32_t diff_us = end_us - begin_us;
-    if (end_us <= begin_us) {
+    if (end_us <= begin_us)
+    {
         diff_us += PLT_TIME_READ_US_MAX_VALUE;
     }
     return diff_us | PLT_TIME_DIFF_US_FLAG;

@@ -26,7 +26,8 @@ const BYTE crc8EtsTable[256] = {
 static BYTE crc8ets_run(LPBYTE p, WORD len)
 {
     BYTE fcs = 0xFF;
-    while (len--) {
+    while (len--)
+    {
         fcs = crc8EtsTable[fcs ^ *p++];
     }
     return fcs;
