@@ -34,42 +34,42 @@ extern "C"
 /* End marker of the sector table: {szSector, AddrSector}. */
 #define SECTOR_END 0xFFFFFFFFu, 0xFFFFFFFFu
 
-    /* A run of equal sectors: sectors of szSector bytes from offset AddrSector (relative to
+/* A run of equal sectors: sectors of szSector bytes from offset AddrSector (relative to
  * DevAdr) up to the next entry's offset or the device end. */
-    struct FlashSectors
-    {
-        uint32_t szSector;
-        uint32_t AddrSector;
-    };
+struct FlashSectors
+{
+    uint32_t szSector;
+    uint32_t AddrSector;
+};
 
-    struct FlashDevice
-    {
-        uint16_t Vers;     /* FLASH_DRV_VERS */
-        char DevName[128]; /* device name, zero-filled */
-        uint16_t DevType;  /* one of the device types above */
-        uint32_t DevAdr;   /* start address of the device */
-        uint32_t szDev;    /* size of the device in bytes */
-        uint32_t szPage;   /* programming page size in bytes */
-        uint32_t Res;      /* reserved, 0 */
-        uint8_t valEmpty;  /* value of an erased byte */
-        uint32_t toProg;   /* time-out of programming one page, ms */
-        uint32_t toErase;  /* time-out of erasing one sector, ms */
-        struct FlashSectors sectors[SECTOR_NUM];
-    };
+struct FlashDevice
+{
+    uint16_t Vers;     /* FLASH_DRV_VERS */
+    char DevName[128]; /* device name, zero-filled */
+    uint16_t DevType;  /* one of the device types above */
+    uint32_t DevAdr;   /* start address of the device */
+    uint32_t szDev;    /* size of the device in bytes */
+    uint32_t szPage;   /* programming page size in bytes */
+    uint32_t Res;      /* reserved, 0 */
+    uint8_t valEmpty;  /* value of an erased byte */
+    uint32_t toProg;   /* time-out of programming one page, ms */
+    uint32_t toErase;  /* time-out of erasing one sector, ms */
+    struct FlashSectors sectors[SECTOR_NUM];
+};
 
-    /* The device descriptor of this algorithm. */
-    extern const struct FlashDevice FlashDevice;
+/* The device descriptor of this algorithm. */
+extern const struct FlashDevice FlashDevice;
 
-    /* Entry points. All return 0 for success except Verify, which returns the address one
+/* Entry points. All return 0 for success except Verify, which returns the address one
  * past the last byte that matched (adr + sz when all did). fnc of Init and UnInit:
  * 1 erase, 2 program, 3 verify. */
-    int Init(uint32_t adr, uint32_t clk, uint32_t fnc);
-    int UnInit(uint32_t fnc);
-    int EraseChip(void);
-    int EraseSector(uint32_t adr);
-    int ProgramPage(uint32_t adr, uint32_t sz, unsigned char *buf);
-    int BlankCheck(uint32_t adr, uint32_t sz, uint8_t pat);
-    uint32_t Verify(uint32_t adr, uint32_t sz, unsigned char *buf);
+int Init(uint32_t adr, uint32_t clk, uint32_t fnc);
+int UnInit(uint32_t fnc);
+int EraseChip(void);
+int EraseSector(uint32_t adr);
+int ProgramPage(uint32_t adr, uint32_t sz, unsigned char *buf);
+int BlankCheck(uint32_t adr, uint32_t sz, uint8_t pat);
+uint32_t Verify(uint32_t adr, uint32_t sz, unsigned char *buf);
 
 #ifdef __cplusplus
 }

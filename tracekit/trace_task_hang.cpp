@@ -34,9 +34,9 @@ static_assert(OS_QUEUE_MESSAGES_WAITING_OFFSET % sizeof(uint32_t) == 0, "aligned
  * a debugger finds them. */
 extern "C"
 {
-    uint32_t queue_handle_num;
-    void **q_queue_handle[MAX_QUEUE_OBJECTS_NUM];
-    uint32_t queue_threshold[MAX_QUEUE_OBJECTS_NUM];
+uint32_t queue_handle_num;
+void **q_queue_handle[MAX_QUEUE_OBJECTS_NUM];
+uint32_t queue_threshold[MAX_QUEUE_OBJECTS_NUM];
 }
 
 extern "C" bool trace_task_hang_init(uint32_t queue_num, ...)

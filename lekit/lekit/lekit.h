@@ -18,13 +18,13 @@ extern "C"
 
 #define LEKIT_VER 21
 
-    /* Registers lekit_handle_btif_msg with the stack. Call once, before the stack starts
+/* Registers lekit_handle_btif_msg with the stack. Call once, before the stack starts
  * delivering messages. */
-    void lekit_init(void);
+void lekit_init(void);
 
-    /* The extension hook (P_FUN_GAP_EXTEND_CB): always sets *release; true when the
+/* The extension hook (P_FUN_GAP_EXTEND_CB): always sets *release; true when the
  * library consumed the message, false when the stack must still handle it. */
-    bool lekit_handle_btif_msg(T_BTIF_UP_MSG *p_msg, bool *release);
+bool lekit_handle_btif_msg(T_BTIF_UP_MSG *p_msg, bool *release);
 
 #ifdef __cplusplus
 }

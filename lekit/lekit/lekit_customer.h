@@ -15,9 +15,9 @@ extern "C"
 #define GAP_CUSTOMER_ATT_MTU_MIN 23
 #define GAP_CUSTOMER_ATT_MTU_MAX 247
 
-    /* Sets the ATT MTU the stack uses on a connected link. GAP_CAUSE_INVALID_PARAM for an
+/* Sets the ATT MTU the stack uses on a connected link. GAP_CAUSE_INVALID_PARAM for an
  * MTU outside 23..247, GAP_CAUSE_NON_CONN for a link that is not connected. */
-    T_GAP_CAUSE gap_customer_set_att_mtu_size(uint8_t conn_id, uint16_t att_mtu_size);
+T_GAP_CAUSE gap_customer_set_att_mtu_size(uint8_t conn_id, uint16_t att_mtu_size);
 
 #ifdef __cplusplus
 }

@@ -14,16 +14,16 @@ extern "C"
 {
 #endif
 
-    void le_handle_vendor_cmd_rsp(T_BTIF_VENDOR_CMD_RSP *set_rsp);
-    void le_handle_vendor_evt_info(T_BTIF_VENDOR_EVT_INFO *p_info);
+void le_handle_vendor_cmd_rsp(T_BTIF_VENDOR_CMD_RSP *set_rsp);
+void le_handle_vendor_evt_info(T_BTIF_VENDOR_EVT_INFO *p_info);
 
-    void le_handle_sw_reset_rsp(uint16_t cause);
-    void patch_le_link_handle_disconnect_rsp(T_BTIF_LE_DISCONN_RSP *disc_rsp);
-    void patch_le_link_handle_disconnect_ind(T_BTIF_LE_DISCONN_IND *disc_ind);
+void le_handle_sw_reset_rsp(uint16_t cause);
+void patch_le_link_handle_disconnect_rsp(T_BTIF_LE_DISCONN_RSP *disc_rsp);
+void patch_le_link_handle_disconnect_ind(T_BTIF_LE_DISCONN_IND *disc_ind);
 
-    bool le_handle_credit_based_btif_msg(T_BTIF_UP_MSG *p_msg);
-    bool le_ext_adv_handle_btif_msg(T_BTIF_UP_MSG *p_msg);
-    bool le_ext_scan_handle_btif_msg(T_BTIF_UP_MSG *p_msg);
+bool le_handle_credit_based_btif_msg(T_BTIF_UP_MSG *p_msg);
+bool le_ext_adv_handle_btif_msg(T_BTIF_UP_MSG *p_msg);
+bool le_ext_scan_handle_btif_msg(T_BTIF_UP_MSG *p_msg);
 
 #ifdef __cplusplus
 }

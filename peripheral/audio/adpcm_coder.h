@@ -17,27 +17,27 @@ extern "C"
 
 #define ADPCM_CODER_INDEX_MAX 88
 
-    typedef struct
-    {
-        const int16_t *in;  /* samples to encode (not advanced) */
-        int32_t step_index; /* 0..88 */
-        uint32_t bits;      /* bits kept per sample: 2, 3 or 4 */
-        uint8_t *out;       /* ceil(num_samples * bits / 8) octets (not advanced) */
-        uint32_t mask;      /* magnitude bits that survive (for 4 bits: 7) */
-        uint32_t fill;      /* value assumed for the dropped magnitude bits */
-        int32_t valprev;    /* previous predicted value */
-        uint32_t num_samples;
-    } adpcm_enc_state_t;
+typedef struct
+{
+    const int16_t *in;  /* samples to encode (not advanced) */
+    int32_t step_index; /* 0..88 */
+    uint32_t bits;      /* bits kept per sample: 2, 3 or 4 */
+    uint8_t *out;       /* ceil(num_samples * bits / 8) octets (not advanced) */
+    uint32_t mask;      /* magnitude bits that survive (for 4 bits: 7) */
+    uint32_t fill;      /* value assumed for the dropped magnitude bits */
+    int32_t valprev;    /* previous predicted value */
+    uint32_t num_samples;
+} adpcm_enc_state_t;
 
-    extern adpcm_enc_state_t gAdpcmEncState;
-    extern uint32_t gAdpcmBitCount; /* kept for applications; the coder does not use it */
+extern adpcm_enc_state_t gAdpcmEncState;
+extern uint32_t gAdpcmBitCount; /* kept for applications; the coder does not use it */
 
-    /*
+/*
  * Encodes state->num_samples samples from state->in into state->out and updates
  * valprev and step_index. Writes ceil(num_samples * bits / 8) octets; a call writes
  * nothing when there are no samples, bits is not 2, 3 or 4, or a pointer is NULL.
  */
-    void Adpcm_Coder(adpcm_enc_state_t *state);
+void Adpcm_Coder(adpcm_enc_state_t *state);
 
 #ifdef __cplusplus
 }

@@ -32,33 +32,33 @@ extern "C"
 #define MSBC_ERR_NOT_INIT (-1) /* msbc_init not called, or msbc_deinit called since */
 #define MSBC_ERR_PARAM    (-2) /* NULL buffer, input below 240 or output below 57 octets */
 
-    /* The encoder state (one instance, msbc_global_data). */
-    typedef struct
-    {
-        uint8_t initialised;           /* 1 after msbc_init, 0 after msbc_deinit */
-        uint32_t analysis_count;       /* analysis filter calls over the encoder's life */
-        int32_t position;              /* index into x of the newest sample */
-        int16_t x[MSBC_X_BUFFER_SIZE]; /* input history, in the filter's permuted order */
-        uint32_t scale_factor[MSBC_SUBBANDS];
-        int32_t sb_sample[MSBC_BLOCKS][MSBC_SUBBANDS]; /* 15 fractional bits */
-    } msbc_global_data_t;
+/* The encoder state (one instance, msbc_global_data). */
+typedef struct
+{
+    uint8_t initialised;           /* 1 after msbc_init, 0 after msbc_deinit */
+    uint32_t analysis_count;       /* analysis filter calls over the encoder's life */
+    int32_t position;              /* index into x of the newest sample */
+    int16_t x[MSBC_X_BUFFER_SIZE]; /* input history, in the filter's permuted order */
+    uint32_t scale_factor[MSBC_SUBBANDS];
+    int32_t sb_sample[MSBC_BLOCKS][MSBC_SUBBANDS]; /* 15 fractional bits */
+} msbc_global_data_t;
 
-    extern msbc_global_data_t msbc_global_data;
+extern msbc_global_data_t msbc_global_data;
 
-    /* Clears the history and marks the encoder ready. Returns the encoder state. */
-    msbc_global_data_t *msbc_init(void);
+/* Clears the history and marks the encoder ready. Returns the encoder state. */
+msbc_global_data_t *msbc_init(void);
 
-    /*
+/*
  * Encodes the first 120 samples (240 octets, 16-bit little-endian) of input into one
  * 57-octet frame at output. Stores 57 through written when written is not NULL.
  * Returns 240 (octets consumed), MSBC_ERR_NOT_INIT or MSBC_ERR_PARAM; on an error
  * nothing is written and the encoder state is unchanged.
  */
-    int msbc_encode(const void *input, uint32_t input_len, void *output, uint32_t output_len,
-                    uint32_t *written);
+int msbc_encode(const void *input, uint32_t input_len, void *output, uint32_t output_len,
+                uint32_t *written);
 
-    /* Marks the encoder not initialised. Returns 0. */
-    int msbc_deinit(void);
+/* Marks the encoder not initialised. Returns 0. */
+int msbc_deinit(void);
 
 #ifdef __cplusplus
 }

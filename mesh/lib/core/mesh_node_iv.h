@@ -55,33 +55,33 @@ extern "C"
 #define MESH_IV_UPDATE_TRY_PENDING             1906u
 #define MESH_IV_UPDATE_TRY_SEG_BUSY            1900u
 
-    /* Sequence number to put into a PDU; advances it, storing ahead in steps of 100. */
-    uint32_t mesh_seq_use(void);
-    /* Overwrites the sequence number (24 bits); nothing stored. */
-    void mesh_seq_set(uint32_t seq);
-    /* Sequence number 0, stored. */
-    void mesh_seq_clear(void);
+/* Sequence number to put into a PDU; advances it, storing ahead in steps of 100. */
+uint32_t mesh_seq_use(void);
+/* Overwrites the sequence number (24 bits); nothing stored. */
+void mesh_seq_set(uint32_t seq);
+/* Sequence number 0, stored. */
+void mesh_seq_clear(void);
 
-    uint32_t iv_index_get(void);
-    void iv_index_set(uint32_t iv_index);
-    /* IV index to transmit with: one less while an update is in progress. */
-    uint32_t iv_index_get_tx_value(void);
-    /* Applies a change of IV state unconditionally. */
-    void iv_index_update(uint32_t iv_index, bool iv_update_flag);
-    /* Applies a received IV state if every rule allows it: 0, else the refusing rule's code. */
-    uint32_t iv_index_update_try(uint32_t iv_index, bool iv_update_flag);
-    /* Enters the in-progress state at iv_index + 1 now, without the duration check. */
-    void iv_index_transit_to_iv_update(void);
-    /* Returns an update in progress to normal now, or marks the return pending. */
-    void iv_index_transit_to_normal(void);
-    /* Test mode switches the duration rules off. */
-    void iv_index_test_mode_set(bool test);
-    void iv_index_timer_start(void);
-    void iv_index_timer_stop(void);
-    /* Timer callback (RTOS timer context): posts MESH_IV_TIMEOUT. */
-    void iv_index_timeout_cb(plt_timer_t ptimer);
-    /* Mesh task handler of MESH_IV_TIMEOUT: one ten-minute tick. */
-    void iv_index_handle_timeout(void);
+uint32_t iv_index_get(void);
+void iv_index_set(uint32_t iv_index);
+/* IV index to transmit with: one less while an update is in progress. */
+uint32_t iv_index_get_tx_value(void);
+/* Applies a change of IV state unconditionally. */
+void iv_index_update(uint32_t iv_index, bool iv_update_flag);
+/* Applies a received IV state if every rule allows it: 0, else the refusing rule's code. */
+uint32_t iv_index_update_try(uint32_t iv_index, bool iv_update_flag);
+/* Enters the in-progress state at iv_index + 1 now, without the duration check. */
+void iv_index_transit_to_iv_update(void);
+/* Returns an update in progress to normal now, or marks the return pending. */
+void iv_index_transit_to_normal(void);
+/* Test mode switches the duration rules off. */
+void iv_index_test_mode_set(bool test);
+void iv_index_timer_start(void);
+void iv_index_timer_stop(void);
+/* Timer callback (RTOS timer context): posts MESH_IV_TIMEOUT. */
+void iv_index_timeout_cb(plt_timer_t ptimer);
+/* Mesh task handler of MESH_IV_TIMEOUT: one ten-minute tick. */
+void iv_index_handle_timeout(void);
 
 #ifdef __cplusplus
 }

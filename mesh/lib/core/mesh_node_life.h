@@ -53,43 +53,43 @@ extern "C"
 #define MESH_NODE_FRND_POLL_TIMES          1
 #define MESH_NODE_FRND_UPD_TIMES           11
 
-    /* Sets the defaults and allocates the key tables (device keys, network keys,
+/* Sets the defaults and allocates the key tables (device keys, network keys,
  * application keys, virtual addresses, each zero-filled), then configures the
  * scheduler, the proxy contexts and the replay list. Called once before anything else.
  * When the data heap cannot supply a table, the tables already taken are released,
  * the record is left all zero (unconfigured), an error is logged and the result is
  * false. */
-    bool mesh_node_cfg(mesh_node_features_t features, const mesh_node_cfg_t *pnode_cfg);
+bool mesh_node_cfg(mesh_node_features_t features, const mesh_node_cfg_t *pnode_cfg);
 
-    /* Copies the 16-octet device UUID. */
-    void device_uuid_set(const uint8_t dev_uuid[16]);
+/* Copies the 16-octet device UUID. */
+void device_uuid_set(const uint8_t dev_uuid[16]);
 
-    /* Start: the IV-index timer when provisioned, then the network message cache. */
-    void mesh_node_init(void);
+/* Start: the IV-index timer when provisioned, then the network message cache. */
+void mesh_node_init(void);
 
-    /* At start-up, after configuration and model registration: loads what was stored and,
+/* At start-up, after configuration and model registration: loads what was stored and,
  * when that is a provisioned node, switches beacons and service advertising to a
  * provisioned node's and starts the IV-index timer. Nothing when already
  * provisioned. */
-    void mesh_node_restore(void);
+void mesh_node_restore(void);
 
-    /* Back to an unprovisioned device keeping elements and models: keys deleted,
+/* Back to an unprovisioned device keeping elements and models: keys deleted,
  * publication off, subscriptions and bindings cleared, caches reset, beacons and
  * service advertising of an unprovisioned device. Storage is kept. */
-    void mesh_node_clean(void);
+void mesh_node_clean(void);
 
-    /* mesh_flash_clear, then mesh_node_clean. */
-    void mesh_node_reset(void);
+/* mesh_flash_clear, then mesh_node_clean. */
+void mesh_node_reset(void);
 
-    /* mesh_flash_clear only. */
-    void mesh_node_clear(void);
+/* mesh_flash_clear only. */
+void mesh_node_clear(void);
 
-    /* Frees every table, key, element, model and timer and zeroes the record. */
-    void mesh_node_deinit(void);
+/* Frees every table, key, element, model and timer and zeroes the record. */
+void mesh_node_deinit(void);
 
-    /* Reserved values of a message record's network transmit count and steps and delay:
+/* Reserved values of a message record's network transmit count and steps and delay:
  * the sender's defaults apply. Nothing else of the record changes. */
-    void mesh_msg_cfg(mesh_msg_p pmesh_msg);
+void mesh_msg_cfg(mesh_msg_p pmesh_msg);
 
 #ifdef __cplusplus
 }

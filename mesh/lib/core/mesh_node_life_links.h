@@ -34,22 +34,22 @@ extern "C"
 #endif
 
 #ifndef MESH_NODE_LINK_BEACON_HEADER
-    /* Beacons on (unprovisioned device beacons or secure network beacons by node state)
+/* Beacons on (unprovisioned device beacons or secure network beacons by node state)
  * and off. */
-    void beacon_start(void);
-    void beacon_stop(void);
+void beacon_start(void);
+void beacon_stop(void);
 #endif
 
 #ifndef MESH_NODE_LINK_SERVICE_HEADER
-    /* Provisioning or proxy service advertising on and off. */
-    void mesh_service_adv_start(void);
-    void mesh_service_adv_stop(void);
+/* Provisioning or proxy service advertising on and off. */
+void mesh_service_adv_start(void);
+void mesh_service_adv_stop(void);
 #endif
 
 #ifndef MESH_NODE_LINK_PROV_HEADER
-    /* The provisioning role's start: registers its bearer callbacks and allocates the
+/* The provisioning role's start: registers its bearer callbacks and allocates the
  * procedure's context. */
-    void prov_init(void);
+void prov_init(void);
 #endif
 
 #ifdef __cplusplus

@@ -41,14 +41,14 @@ extern "C"
 #define MESH_SEC_NET_MIC_SIZE_ACCESS  4 /* ctl clear */
 #define MESH_SEC_NET_MIC_SIZE_CONTROL 8 /* ctl set */
 
-    /* Octet 0 of a nonce: its type. */
-    typedef enum
-    {
-        MESH_NONCE_NET = 0,
-        MESH_NONCE_APP = 1,
-        MESH_NONCE_DEV = 2,
-        MESH_NONCE_PROXY = 3,
-    } mesh_nonce_type_t;
+/* Octet 0 of a nonce: its type. */
+typedef enum
+{
+    MESH_NONCE_NET = 0,
+    MESH_NONCE_APP = 1,
+    MESH_NONCE_DEV = 2,
+    MESH_NONCE_PROXY = 3,
+} mesh_nonce_type_t;
 
 /*
  * The cryptographic primitives this module (and provisioning) is built on, under the
@@ -76,102 +76,100 @@ extern "C"
 #define mesh_crc8_gen(data, len)        crc8EtsGen((data), (len))
 #define mesh_crc8_check(data, len, fcs) crc8EtsCheck((data), (len), (fcs))
 
-    /* s1(M) = AES-CMAC with the all-zero key over the len octets of m. */
-    void mesh_s1(uint8_t salt[16], const uint8_t *m, uint16_t len);
+/* s1(M) = AES-CMAC with the all-zero key over the len octets of m. */
+void mesh_s1(uint8_t salt[16], const uint8_t *m, uint16_t len);
 
-    /* k1(IKM, SALT, INFO): T = AES-CMAC_SALT(IKM); OKM = AES-CMAC_T(INFO). */
-    void mesh_k1(uint8_t okm[16], const uint8_t *ikm, uint16_t ikm_len, const uint8_t salt[16],
-                 const uint8_t *info, uint16_t info_len);
+/* k1(IKM, SALT, INFO): T = AES-CMAC_SALT(IKM); OKM = AES-CMAC_T(INFO). */
+void mesh_k1(uint8_t okm[16], const uint8_t *ikm, uint16_t ikm_len, const uint8_t salt[16],
+             const uint8_t *info, uint16_t info_len);
 
-    /*
+/*
  * k2(N, P): network encryption key (t2), privacy key (t3) and NID (the result, 7 bits).
  * P is one octet 0x00 for the master credentials and 9 octets for friendship
  * credentials; p_len must not exceed 9 (MESH_SEC_K2_P_SIZE_MAX).
  */
-    uint8_t mesh_k2(uint8_t t2[16], uint8_t t3[16], const uint8_t n[16], const uint8_t *p,
-                    uint8_t p_len);
+uint8_t mesh_k2(uint8_t t2[16], uint8_t t3[16], const uint8_t n[16], const uint8_t *p,
+                uint8_t p_len);
 
-    /* k3(N): the 8-octet Network ID. */
-    void mesh_k3(uint8_t id[8], const uint8_t n[16]);
+/* k3(N): the 8-octet Network ID. */
+void mesh_k3(uint8_t id[8], const uint8_t n[16]);
 
-    /* k4(N): the AID of an application key (6 bits). */
-    uint8_t mesh_k4(const uint8_t n[16]);
+/* k4(N): the AID of an application key (6 bits). */
+uint8_t mesh_k4(const uint8_t n[16]);
 
-    /* Virtual address of a Label UUID: 0x8000 | the low 14 bits of AES-CMAC_s1("vtad")(label). */
-    uint16_t vir_addr_gen(const uint8_t label_uuid[16]);
+/* Virtual address of a Label UUID: 0x8000 | the low 14 bits of AES-CMAC_s1("vtad")(label). */
+uint16_t vir_addr_gen(const uint8_t label_uuid[16]);
 
-    /* IdentityKey = k1(NetKey, s1("nkik"), "id128" || 0x01). */
-    void identity_key_gen(uint8_t identity_key[16], const uint8_t net_key[16]);
+/* IdentityKey = k1(NetKey, s1("nkik"), "id128" || 0x01). */
+void identity_key_gen(uint8_t identity_key[16], const uint8_t net_key[16]);
 
-    /* BeaconKey = k1(NetKey, s1("nkbk"), "id128" || 0x01). */
-    void beacon_key_gen(uint8_t beacon_key[16], const uint8_t net_key[16]);
+/* BeaconKey = k1(NetKey, s1("nkbk"), "id128" || 0x01). */
+void beacon_key_gen(uint8_t beacon_key[16], const uint8_t net_key[16]);
 
-    /*
+/*
  * Node identity hash of this node: the last 8 octets of
  * e(IdentityKey, 0x000000000000 || Random || the node's primary unicast address).
  */
-    void identity_hash_gen(uint8_t hash[8], const uint8_t random[8],
-                           const uint8_t identity_key[16]);
+void identity_hash_gen(uint8_t hash[8], const uint8_t random[8], const uint8_t identity_key[16]);
 
-    /* The same hash for any unicast address (for example a node seen by a proxy client). */
-    void identity_hash_calc(uint8_t hash[8], const uint8_t random[8],
-                            const uint8_t identity_key[16], uint16_t unicast_addr);
+/* The same hash for any unicast address (for example a node seen by a proxy client). */
+void identity_hash_calc(uint8_t hash[8], const uint8_t random[8], const uint8_t identity_key[16],
+                        uint16_t unicast_addr);
 
-    /* Application (akf set) or device (akf clear) nonce. */
-    void app_nonce_gen(uint8_t nonce[13], bool akf, bool szmic, uint32_t seq, uint16_t src,
-                       uint16_t dst, uint32_t iv_index);
+/* Application (akf set) or device (akf clear) nonce. */
+void app_nonce_gen(uint8_t nonce[13], bool akf, bool szmic, uint32_t seq, uint16_t src,
+                   uint16_t dst, uint32_t iv_index);
 
-    /* Network nonce. ttl uses 7 bits. */
-    void net_nonce_gen(uint8_t nonce[13], bool ctl, uint8_t ttl, uint32_t seq, uint16_t src,
-                       uint32_t iv_index);
+/* Network nonce. ttl uses 7 bits. */
+void net_nonce_gen(uint8_t nonce[13], bool ctl, uint8_t ttl, uint32_t seq, uint16_t src,
+                   uint32_t iv_index);
 
-    /* Proxy nonce. */
-    void proxy_nonce_gen(uint8_t nonce[13], uint32_t seq, uint16_t src, uint32_t iv_index);
+/* Proxy nonce. */
+void proxy_nonce_gen(uint8_t nonce[13], uint32_t seq, uint16_t src, uint32_t iv_index);
 
-    /*
+/*
  * Upper transport encryption: len octets of app_msg are encrypted in place; the TransMIC
  * (8 octets when szmic, else 4) goes to mic. virtual_label_uuid is the Label UUID of a
  * virtual destination (additional data), or NULL.
  */
-    void app_encrypt(const uint8_t app_key[16], const uint8_t app_nonce[13], uint8_t *app_msg,
-                     uint16_t len, const uint8_t *virtual_label_uuid, bool szmic, uint8_t *mic);
+void app_encrypt(const uint8_t app_key[16], const uint8_t app_nonce[13], uint8_t *app_msg,
+                 uint16_t len, const uint8_t *virtual_label_uuid, bool szmic, uint8_t *mic);
 
-    /*
+/*
  * Upper transport decryption: len octets of app_msg_in, followed there by the 4 or 8
  * octets of TransMIC, are decrypted into app_msg_out (which may be app_msg_in).
  * True when the TransMIC verifies.
  */
-    bool app_decrypt(const uint8_t app_key[16], const uint8_t app_nonce[13],
-                     const uint8_t *app_msg_in, uint8_t *app_msg_out, uint16_t len,
-                     const uint8_t *virtual_label_uuid, bool szmic);
+bool app_decrypt(const uint8_t app_key[16], const uint8_t app_nonce[13], const uint8_t *app_msg_in,
+                 uint8_t *app_msg_out, uint16_t len, const uint8_t *virtual_label_uuid, bool szmic);
 
-    /*
+/*
  * Network encryption: len octets of net_msg (DST || TransportPDU) are encrypted in place
  * and the NetMIC (8 octets when ctl, else 4) is written right behind them.
  */
-    void net_encrypt(const uint8_t encryption_key[16], const uint8_t net_nonce[13],
-                     uint8_t *net_msg, uint16_t len, bool ctl);
+void net_encrypt(const uint8_t encryption_key[16], const uint8_t net_nonce[13], uint8_t *net_msg,
+                 uint16_t len, bool ctl);
 
-    /*
+/*
  * Network decryption: len octets of net_msg_in, followed there by the NetMIC, are
  * decrypted into net_msg_out (which may be net_msg_in). True when the NetMIC verifies.
  */
-    bool net_decrypt(const uint8_t encryption_key[16], const uint8_t net_nonce[13],
-                     const uint8_t *net_msg_in, uint8_t *net_msg_out, uint16_t len, bool ctl);
+bool net_decrypt(const uint8_t encryption_key[16], const uint8_t net_nonce[13],
+                 const uint8_t *net_msg_in, uint8_t *net_msg_out, uint16_t len, bool ctl);
 
-    /*
+/*
  * Privacy counter: 0x0000000000 || IV Index || Privacy Random, the random being the
  * first 7 octets of EncDST || EncTransportPDU || NetMIC.
  */
-    void privacy_counter_gen(uint8_t privacy_counter[16], uint32_t iv_index,
-                             const uint8_t privacy_random[7]);
+void privacy_counter_gen(uint8_t privacy_counter[16], uint32_t iv_index,
+                         const uint8_t privacy_random[7]);
 
-    /*
+/*
  * Header obfuscation: out = in XOR the first 6 octets of e(PrivacyKey, counter) over
  * CTL/TTL, SEQ and SRC. The same call de-obfuscates; out may be in.
  */
-    void net_obfuscate(uint8_t privacy_header_out[6], const uint8_t privacy_header_in[6],
-                       const uint8_t privacy_key[16], const uint8_t privacy_counter[16]);
+void net_obfuscate(uint8_t privacy_header_out[6], const uint8_t privacy_header_in[6],
+                   const uint8_t privacy_key[16], const uint8_t privacy_counter[16]);
 
 #ifdef __cplusplus
 }

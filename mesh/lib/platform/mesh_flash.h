@@ -13,27 +13,27 @@ extern "C"
 {
 #endif
 
-    typedef enum
-    {
-        MESH_FLASH_PARAMS_NODE_INFO = 0,
-        MESH_FLASH_PARAMS_IV_INDEX = 1,
-        MESH_FLASH_PARAMS_IV_UPDATE_FLAG = 2,
-        MESH_FLASH_PARAMS_SEQ = 3,
-        MESH_FLASH_PARAMS_TTL = 4,
-        MESH_FLASH_PARAMS_FEATURES = 5,
-        MESH_FLASH_PARAMS_NWK_TX_PARAMS = 6,
-        MESH_FLASH_PARAMS_HB_PARAMS = 7,
-        MESH_FLASH_PARAMS_DEV_KEY = 8,
-        MESH_FLASH_PARAMS_NET_KEY = 9,
-        MESH_FLASH_PARAMS_APP_KEY = 10,
-        MESH_FLASH_PARAMS_VIR_ADDR = 11,
-        MESH_FLASH_PARAMS_RPL = 12,
-        MESH_FLASH_PARAMS_RPL_ENTRY = 13,
-        MESH_FLASH_PARAMS_RPL_SEQ = 14,
-        MESH_FLASH_PARAMS_MODEL_PUB_PARAMS = 15,
-        MESH_FLASH_PARAMS_MODEL_APP_KEY_BINDING = 16,
-        MESH_FLASH_PARAMS_MODEL_SUBSCRIBE_ADDR = 17
-    } flash_params_type_t;
+typedef enum
+{
+    MESH_FLASH_PARAMS_NODE_INFO = 0,
+    MESH_FLASH_PARAMS_IV_INDEX = 1,
+    MESH_FLASH_PARAMS_IV_UPDATE_FLAG = 2,
+    MESH_FLASH_PARAMS_SEQ = 3,
+    MESH_FLASH_PARAMS_TTL = 4,
+    MESH_FLASH_PARAMS_FEATURES = 5,
+    MESH_FLASH_PARAMS_NWK_TX_PARAMS = 6,
+    MESH_FLASH_PARAMS_HB_PARAMS = 7,
+    MESH_FLASH_PARAMS_DEV_KEY = 8,
+    MESH_FLASH_PARAMS_NET_KEY = 9,
+    MESH_FLASH_PARAMS_APP_KEY = 10,
+    MESH_FLASH_PARAMS_VIR_ADDR = 11,
+    MESH_FLASH_PARAMS_RPL = 12,
+    MESH_FLASH_PARAMS_RPL_ENTRY = 13,
+    MESH_FLASH_PARAMS_RPL_SEQ = 14,
+    MESH_FLASH_PARAMS_MODEL_PUB_PARAMS = 15,
+    MESH_FLASH_PARAMS_MODEL_APP_KEY_BINDING = 16,
+    MESH_FLASH_PARAMS_MODEL_SUBSCRIBE_ADDR = 17
+} flash_params_type_t;
 
 #define MESH_DEV_KEY_NUM_MAX        1
 #define MESH_NET_KEY_NUM_MAX        3
@@ -43,16 +43,16 @@ extern "C"
 #define MESH_MODEL_NUM_MAX          1
 #define MESH_MODEL_SUB_ADDR_NUM_MAX 10
 
-    /* Stores one item. param names the entry index (keys, virtual addresses, models), or
+/* Stores one item. param names the entry index (keys, virtual addresses, models), or
  * points to the value to record (sequence number), or is NULL for items read from the
  * node record. */
-    bool mesh_flash_store(flash_params_type_t param_type, void *param);
+bool mesh_flash_store(flash_params_type_t param_type, void *param);
 
-    /* Loads every stored item into the node record. */
-    bool mesh_flash_restore(void);
+/* Loads every stored item into the node record. */
+bool mesh_flash_restore(void);
 
-    /* Erases every stored item. */
-    void mesh_flash_clear(void);
+/* Erases every stored item. */
+void mesh_flash_clear(void);
 
 #ifdef __cplusplus
 }

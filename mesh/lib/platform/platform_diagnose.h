@@ -20,31 +20,31 @@ extern "C"
 {
 #endif
 
-    /* Sources of mesh log output. */
-    typedef enum
-    {
-        MM_COMMON = 0,
-        MM_GAP_SCHED = 1,
-        MM_PB_ADV = 2,
-        MM_PB_GATT = 3,
-        MM_SERVICE = 4,
-        MM_PROV = 5,
-        MM_PROXY = 6,
-        MM_BEACON = 7,
-        MM_BEARER = 8,
-        MM_NETWORK = 9,
-        MM_TRANSPORT = 10,
-        MM_FRND = 11,
-        MM_HB = 12,
-        MM_TRANS_PING = 13,
-        MM_ACCESS = 14,
-        MM_RPL = 15,
-        MM_SECURITY = 16,
-        MM_FLASH = 17,
-        MM_MODEL = 18,
-        MM_APP = 19,
-        MM_NUM = 32
-    } mesh_module_t;
+/* Sources of mesh log output. */
+typedef enum
+{
+    MM_COMMON = 0,
+    MM_GAP_SCHED = 1,
+    MM_PB_ADV = 2,
+    MM_PB_GATT = 3,
+    MM_SERVICE = 4,
+    MM_PROV = 5,
+    MM_PROXY = 6,
+    MM_BEACON = 7,
+    MM_BEARER = 8,
+    MM_NETWORK = 9,
+    MM_TRANSPORT = 10,
+    MM_FRND = 11,
+    MM_HB = 12,
+    MM_TRANS_PING = 13,
+    MM_ACCESS = 14,
+    MM_RPL = 15,
+    MM_SECURITY = 16,
+    MM_FLASH = 17,
+    MM_MODEL = 18,
+    MM_APP = 19,
+    MM_NUM = 32
+} mesh_module_t;
 
 #define MESH_LOG_LEVEL_COUNT 4
 #define MESH_LOG_LEVEL       LEVEL_TRACE
@@ -55,12 +55,12 @@ extern "C"
 /* Info word handed to trace_binary by LOG_DUMP. */
 #define MESH_LOG_BINARY_INFO COMBINE_TRACE_INFO(TYPE_KESTO2, SUBTYPE_BINARY, 0, 0)
 
-    /* Bit m of word m / 32 of row l enables module m at level l; all ones at start. */
-    extern uint32_t mesh_log_switch[MESH_LOG_LEVEL_COUNT][MESH_LOG_LEVEL_SIZE];
+/* Bit m of word m / 32 of row l enables module m at level l; all ones at start. */
+extern uint32_t mesh_log_switch[MESH_LOG_LEVEL_COUNT][MESH_LOG_LEVEL_SIZE];
 
-    /* Copies MESH_LOG_LEVEL_SIZE words of module_bitmap into row level; false (nothing
+/* Copies MESH_LOG_LEVEL_SIZE words of module_bitmap into row level; false (nothing
  * changed) when level is not below MESH_LOG_LEVEL_COUNT. */
-    bool diag_level_set(uint8_t level, const uint32_t *module_bitmap);
+bool diag_level_set(uint8_t level, const uint32_t *module_bitmap);
 
 /* The gate: one load and a bit test for constant module and level. */
 #define MESH_LOG_ENABLED(module, level)                                                            \

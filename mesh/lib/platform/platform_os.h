@@ -20,13 +20,13 @@ extern "C"
 {
 #endif
 
-    /* Opaque handles of RTOS objects; NULL means no object. */
-    typedef void *plt_timer_t;
-    typedef void *plt_mutex_t;
-    typedef void *plt_os_queue_handle_t;
+/* Opaque handles of RTOS objects; NULL means no object. */
+typedef void *plt_timer_t;
+typedef void *plt_mutex_t;
+typedef void *plt_os_queue_handle_t;
 
-    /* Timer callback: runs in the RTOS timer context with the timer's handle. */
-    typedef void (*plt_timer_cb_pf)(plt_timer_t ptimer);
+/* Timer callback: runs in the RTOS timer context with the timer's handle. */
+typedef void (*plt_timer_cb_pf)(plt_timer_t ptimer);
 
 /* Free-running microsecond counter of the chip: 26 bits at 40 MHz. */
 #ifndef VENDOR_BASE_ADDRESS
@@ -42,19 +42,19 @@ extern "C"
 /* Set in a plt_time_diff result that carries microseconds in its low 31 bits. */
 #define PLT_TIME_DIFF_US_FLAG     0x80000000u
 
-    plt_os_queue_handle_t plt_os_queue_create(uint32_t item_num, uint32_t item_size);
-    plt_mutex_t plt_mutex_create(void);
-    plt_timer_t plt_timer_create(const char *name, uint32_t period_ms, bool reload,
-                                 uint32_t timer_id, plt_timer_cb_pf pf_cb);
-    bool plt_timer_is_active(plt_timer_t timer);
-    uint32_t plt_timer_get_id(plt_timer_t timer);
+plt_os_queue_handle_t plt_os_queue_create(uint32_t item_num, uint32_t item_size);
+plt_mutex_t plt_mutex_create(void);
+plt_timer_t plt_timer_create(const char *name, uint32_t period_ms, bool reload, uint32_t timer_id,
+                             plt_timer_cb_pf pf_cb);
+bool plt_timer_is_active(plt_timer_t timer);
+uint32_t plt_timer_get_id(plt_timer_t timer);
 
-    /* Busy-waits t microseconds without yielding. */
-    void plt_delay_us(uint32_t t);
+/* Busy-waits t microseconds without yielding. */
+void plt_delay_us(uint32_t t);
 
-    /* Time between two readings of (plt_time_read_ms, plt_time_read_us): milliseconds with
+/* Time between two readings of (plt_time_read_ms, plt_time_read_us): milliseconds with
  * bit 31 clear when more than 1600 ms apart, else microseconds with bit 31 set. */
-    uint32_t plt_time_diff(uint32_t begin_ms, uint32_t begin_us, uint32_t end_ms, uint32_t end_us);
+uint32_t plt_time_diff(uint32_t begin_ms, uint32_t begin_us, uint32_t end_ms, uint32_t end_us);
 
 /* Timers: the handle argument is the variable that holds the handle; wait_ms is
  * accepted and ignored. */

@@ -14,19 +14,19 @@ extern "C"
 {
 #endif
 
-    typedef uint8_t BYTE;
-    typedef uint16_t WORD;
-    typedef BYTE *LPBYTE;
-    typedef bool BOOL;
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef BYTE *LPBYTE;
+typedef bool BOOL;
 
-    /* Byte-wise table of the reflected polynomial 0xE0. */
-    extern const BYTE crc8EtsTable[256];
+/* Byte-wise table of the reflected polynomial 0xE0. */
+extern const BYTE crc8EtsTable[256];
 
-    /* FCS to send after len octets of p. */
-    BYTE crc8EtsGen(LPBYTE p, WORD len);
+/* FCS to send after len octets of p. */
+BYTE crc8EtsGen(LPBYTE p, WORD len);
 
-    /* true when len octets of p and the received FCS rfcs agree. */
-    BOOL crc8EtsCheck(LPBYTE p, WORD len, BYTE rfcs);
+/* true when len octets of p and the received FCS rfcs agree. */
+BOOL crc8EtsCheck(LPBYTE p, WORD len, BYTE rfcs);
 
 #ifdef __cplusplus
 }
