@@ -5,6 +5,11 @@
 unsigned th_checks;
 unsigned th_failures;
 
+/* Labels of the closed measurement windows, in order, printed by th_finish. */
+#define TH_MARKS_MAX 32
+static const char *th_marks[TH_MARKS_MAX];
+static unsigned th_mark_count;
+
 void th_fail(const char *file, int line, const char *what)
 {
     th_failures++;
@@ -71,6 +76,10 @@ size_t th_hex(const char *hex, uint8_t *out, size_t cap)
 
 int th_finish(const char *name)
 {
+    for (unsigned i = 0; i < th_mark_count; i++)
+    {
+        printf("TARGET MARK %s\n", th_marks[i]);
+    }
     if (th_checks == 0)
     {
         printf("TARGET FAIL %s: no checks ran\n", name);
@@ -94,4 +103,8 @@ __attribute__((noinline, used)) void th_mark_begin(const char *label)
 __attribute__((noinline, used)) void th_mark_end(const char *label)
 {
     __asm volatile("" ::"r"(label) : "memory");
+    if (th_mark_count < TH_MARKS_MAX)
+    {
+        th_marks[th_mark_count++] = label;
+    }
 }

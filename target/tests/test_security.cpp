@@ -37,7 +37,10 @@ void check_functions(void)
 
     hexbuf net = H("f7a2a44f8e8a8029064f173ddc1e2b00");
     uint8_t p0 = 0;
-    TH_CHECK(mesh_k2(t2, t3, net.b, &p0, 1) == 0x7f);
+    th_mark_begin("k2");
+    uint8_t nid = mesh_k2(t2, t3, net.b, &p0, 1);
+    th_mark_end("k2");
+    TH_CHECK(nid == 0x7f);
     TH_CHECK_MEM(t2, H("9f589181a0f50de73c8070c7a6d27f46").b, 16);
     TH_CHECK_MEM(t3, H("4c715bd4a64b938f99b453351653124f").b, 16);
 
