@@ -13,6 +13,7 @@ cmake --build "$T" -j "${KIT_JOBS:-$(nproc)}" >/dev/null
 cmake --build "$B" --target icount_plugin >/dev/null
 echo "instructions per operation (security functions over the tests' software AES; the chip's AES is hardware):"
 "$ROOT/target/icount/icount.sh" "$B/target/libicount_plugin.so" "$T"/target/*.elf
+echo "(for comparison: an established open-source SBC encoder takes about 12,600 instructions per 120-sample mSBC frame on this emulated core at -Os)"
 echo
 libs=("$T/mesh/lib/liblattice.a")
 [ -f "$T/mesh/stack/libmeshstack.a" ] && libs+=("$T/mesh/stack/libmeshstack.a")
