@@ -134,9 +134,11 @@ void node_setup(uint8_t sel) {
   mesh_node.ttl = MESH_TTL_DEFAULT;
   mesh_node.features.flash = 1;
   mesh_node.net_key_num = kNetKeyNum;
-  mesh_node.net_key_list = static_cast<net_key_list_t*>(plt_zalloc(sizeof(net_key_list_t) * kNetKeyNum, RAM_TYPE_DATA_ON));
+  mesh_node.net_key_list =
+      static_cast<net_key_list_t*>(plt_zalloc(sizeof(net_key_list_t) * kNetKeyNum, RAM_TYPE_DATA_ON));
   mesh_node.app_key_num = kAppKeyNum;
-  mesh_node.app_key_list = static_cast<app_key_list_t*>(plt_zalloc(sizeof(app_key_list_t) * kAppKeyNum, RAM_TYPE_DATA_ON));
+  mesh_node.app_key_list =
+      static_cast<app_key_list_t*>(plt_zalloc(sizeof(app_key_list_t) * kAppKeyNum, RAM_TYPE_DATA_ON));
   rpl_init(4);
   nmc_init();
 
@@ -199,7 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(authentic(beacon.data() + 1));
     FUZZ_CHECK(after.iv_index >= before.iv_index);
     FUZZ_CHECK(after.iv_index - before.iv_index <= 42);
-    FUZZ_CHECK(iv_position(after.iv_index, after.iv_update_flag) >= iv_position(before.iv_index, before.iv_update_flag));
+    FUZZ_CHECK(iv_position(after.iv_index, after.iv_update_flag) >=
+               iv_position(before.iv_index, before.iv_update_flag));
     for (size_t i = 0; i < before.key_states.size(); ++i) {
       FUZZ_CHECK(after.key_states[i] != 0 || before.key_states[i] == 0);
       if (before.key_states[i] != 0) FUZZ_CHECK(refresh_successor(before.key_states[i], after.key_states[i]));
