@@ -169,3 +169,27 @@ for i, (flags, seq, src, dst, iv, pdu) in enumerate(APP):
     put("mesh_app_decrypt", "sample-%d.bin" % i,
         bytes([flags]) + seq.to_bytes(3, "big") + struct.pack(">HHI", src, dst, iv) + bytes.fromhex(pdu))
 put("mesh_app_decrypt", "long-mic.bin", bytes([3]) + bytes(11) + bytes(range(20)))
+
+# ---- mesh: received beacons (selector octet, then the beacon; see fuzz_mesh_beacon.cpp) ----
+# The beacons of the Mesh Profile's section 8.4 and beacons of the other two sample keys,
+# their authentication values computed once with the openssl command line.
+BEACONS = [
+    ("snb-8.4.3-normal", 0x00, "01003ecaff672f673370123456788ea261582f364f6f"),
+    ("snb-8.4.4-iv-update", 0x00, "01023ecaff672f67337012345679c2af80ad072a135c"),
+    ("snb-8.4.5-iv-complete-restored", 0x84, "01003ecaff672f67337012345679c62f09e4c957f59d"),
+    ("snb-short", 0x00, "01003ecaff672f673370123456788ea261582f364f"),
+    ("snb-long", 0x00, "01003ecaff672f673370123456788ea261582f364f6f00"),
+    ("udb-8.4.1", 0x00, "0070cf7c9732a345b691494810d2e9cbf4a040"),
+    ("udb-8.4.2", 0x00, "0070cf7c9732a345b691494810d2e9cbf44020d97478b3"),
+    ("udb-unprovisioned", 0x08, "0070cf7c9732a345b691494810d2e9cbf44020d36b25b8"),
+    ("kr-phase2-new-key", 0x01, "0101ff046958233db0141234567846b99da4286593ea"),
+    ("kr-normal-new-key", 0x02, "0100ff046958233db01412345678f0753a0a173afb6e"),
+    ("kr-and-iv-update", 0x01, "0103ff046958233db01412345679aaf41bd3fa742141"),
+    ("recovery-2", 0x80, "01003ecaff672f6733701234567a3511ff4f96442fc4"),
+    ("recovery-42", 0x80, "01003ecaff672f673370123456a23e6d09d430d1d69e"),
+    ("recovery-in-progress", 0x80, "01023ecaff672f6733701234567a7c4fe4dff81f6c68"),
+    ("zero-key-on-friendship", 0x50, "0102000000000000000012345679c42663f2b05a63d9"),
+    ("empty", 0x00, ""),
+]
+for name, sel, beacon in BEACONS:
+    put("mesh_beacon", name + ".bin", bytes([sel]) + bytes.fromhex(beacon))
