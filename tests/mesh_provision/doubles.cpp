@@ -68,14 +68,15 @@ uint8_t proxy_ctx_get_link(uint8_t ctx_id)
 
 bool bearer_send(bearer_pkt_type_t type, uint8_t *pdata, uint8_t len)
 {
+    gap_sched_task_p task =
+        reinterpret_cast<gap_sched_task_p>(pdata - offsetof(gap_sched_task_t, adv_data));
     doubles::sent.push_back(
         doubles::Packet{host_rtos::now(), static_cast<uint8_t>(type),
                         doubles::Bytes(pdata + BEARER_ADV_HEADER_SIZE,
-                                       pdata + BEARER_ADV_HEADER_SIZE + len)});
+                                       pdata + BEARER_ADV_HEADER_SIZE + len),
+                        task->idle_time});
     pdata[0] = static_cast<uint8_t>(len + 1);
     pdata[1] = type == BEARER_PKT_TYPE_MESH_PB_ADV ? GAP_ADTYPE_MESH_PB_ADV : GAP_ADTYPE_MESH_BEACON;
-    gap_sched_task_p task =
-        reinterpret_cast<gap_sched_task_p>(pdata - offsetof(gap_sched_task_t, adv_data));
     task->adv_len = static_cast<uint8_t>(len + BEARER_ADV_HEADER_SIZE);
     gap_sched_try(task);
     if (type == BEARER_PKT_TYPE_MESH_PB_ADV && doubles::on_pb_adv) {

@@ -23,6 +23,7 @@ struct Packet {
     host_rtos::Time at;
     uint8_t type;  // bearer_pkt_type_t
     Bytes pdu;     // octets after the AD header
+    uint32_t idle_time; // the task's listening time before it is advertised (ms)
 };
 
 // Everything bearer_send was given since the last reset.
