@@ -2,6 +2,8 @@
 // once with this node as the device (the test plays the provisioner's packets and
 // expects every packet of the device octet for octet), once with this node's bearer as
 // the provisioner's (the test plays the device's packets).
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "mesh_node.h"
@@ -18,6 +20,40 @@ std::vector<std::string> hexes(const std::vector<Bytes> &v)
     for (const auto &b : v)
         out.push_back(to_hex(b));
     return out;
+}
+
+bool contains(const Bytes &hay, const Bytes &needle)
+{
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+/* Neither the log's texts, nor its dumps, nor its argument words carry any four
+ * consecutive octets of a key, a secret or the plaintext provisioning data. */
+void expect_no_secret_logged()
+{
+    const auto &s = prov_samples::sample();
+    const std::vector<Bytes> secrets = {s.device_private_key, s.ecdh_secret,       s.confirmation_key,
+                                        s.session_key,        s.session_nonce,     s.device_key,
+                                        s.net_key,            s.provisioning_data, s.provisioning_salt};
+    const auto &records = host_log::records();
+    ASSERT_FALSE(records.empty());
+    for (const auto &r : records) {
+        std::string text = r.message;
+        std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+        for (const auto &secret : secrets) {
+            for (size_t i = 0; i + 4 <= secret.size(); ++i) {
+                const Bytes window(secret.begin() + static_cast<long>(i), secret.begin() + static_cast<long>(i + 4));
+                EXPECT_EQ(text.find(to_hex(window)), std::string::npos) << r.message;
+                EXPECT_FALSE(contains(r.dump, window)) << r.message;
+                const uint32_t be = (uint32_t(window[0]) << 24) | (uint32_t(window[1]) << 16) |
+                                    (uint32_t(window[2]) << 8) | window[3];
+                const uint32_t le = (uint32_t(window[3]) << 24) | (uint32_t(window[2]) << 16) |
+                                    (uint32_t(window[1]) << 8) | window[0];
+                for (uint32_t a : r.args)
+                    EXPECT_TRUE(a != be && a != le) << r.message;
+            }
+        }
+    }
 }
 
 TEST_F(ProvTest, DeviceAnswersTheSampleProvisionerPacketForPacket)
@@ -56,6 +92,7 @@ TEST_F(ProvTest, DeviceAnswersTheSampleProvisionerPacketForPacket)
     EXPECT_EQ(pb_adv_ctx[0].timer, nullptr);
     EXPECT_EQ(prov_blocks(), 0u);
     EXPECT_EQ(doubles::scripted_left(), 0u);
+    expect_no_secret_logged();
 }
 
 struct BearerEvent {
