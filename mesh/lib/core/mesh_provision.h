@@ -102,20 +102,20 @@ typedef struct __attribute__((packed))
     uint16_t input_oob_action;
 } prov_capabilities_t;
 
-#define PROV_CAP_ALGO_FIPS_P256_ELLIPTIC_CURVE     0x0001
-#define PROV_CAP_PUBLIC_KEY_OOB                    0x01
-#define PROV_CAP_STATIC_OOB                        0x01
-#define PROV_CAP_OUTPUT_OOB_ACTION_BLINK           0x0001
-#define PROV_CAP_OUTPUT_OOB_ACTION_BEEP            0x0002
-#define PROV_CAP_OUTPUT_OOB_ACTION_VIBRATE         0x0004
-#define PROV_CAP_OUTPUT_OOB_ACTION_OUTPUT_NUMERIC  0x0008
-#define PROV_CAP_OUTPUT_OOB_ACTION_OUTPUT_ALPHANUMERIC 0x0010
-#define PROV_CAP_INPUT_OOB_ACTION_BIT_PUSH             0x0001
-#define PROV_CAP_INPUT_OOB_ACTION_BIT_TWIST            0x0002
-#define PROV_CAP_INPUT_OOB_ACTION_BIT_INPUT_NUMERIC    0x0004
+#define PROV_CAP_ALGO_FIPS_P256_ELLIPTIC_CURVE           0x0001
+#define PROV_CAP_PUBLIC_KEY_OOB                          0x01
+#define PROV_CAP_STATIC_OOB                              0x01
+#define PROV_CAP_OUTPUT_OOB_ACTION_BLINK                 0x0001
+#define PROV_CAP_OUTPUT_OOB_ACTION_BEEP                  0x0002
+#define PROV_CAP_OUTPUT_OOB_ACTION_VIBRATE               0x0004
+#define PROV_CAP_OUTPUT_OOB_ACTION_OUTPUT_NUMERIC        0x0008
+#define PROV_CAP_OUTPUT_OOB_ACTION_OUTPUT_ALPHANUMERIC   0x0010
+#define PROV_CAP_INPUT_OOB_ACTION_BIT_PUSH               0x0001
+#define PROV_CAP_INPUT_OOB_ACTION_BIT_TWIST              0x0002
+#define PROV_CAP_INPUT_OOB_ACTION_BIT_INPUT_NUMERIC      0x0004
 #define PROV_CAP_INPUT_OOB_ACTION_BIT_INPUT_ALPHANUMERIC 0x0008
-#define OUTPUT_OOB_SIZE_MAX                            8
-#define INPUT_OOB_SIZE_MAX                             8
+#define OUTPUT_OOB_SIZE_MAX                              8
+#define INPUT_OOB_SIZE_MAX                               8
 
 /* Start parameters. */
 typedef struct
@@ -161,9 +161,9 @@ typedef struct __attribute__((packed))
     uint8_t mic[8];
 } prov_data_t;
 
-#define PROV_DATA_SIZE         25
-#define PROV_DATA_MIC_SIZE     8
-#define PROV_DATA_FLAG_KR      0x01
+#define PROV_DATA_SIZE           25
+#define PROV_DATA_MIC_SIZE       8
+#define PROV_DATA_FLAG_KR        0x01
 #define PROV_DATA_FLAG_IV_UPDATE 0x02
 
 /* The PDUs as records (all octets; multi-octet fields big-endian). */

@@ -18,8 +18,7 @@ bool prov_allocate(void)
 {
     if (prov_ctx.pctx_tmp == NULL)
     {
-        prov_ctx.pctx_tmp =
-            (prov_ctx_tmp_t *)plt_zalloc(sizeof(prov_ctx_tmp_t), RAM_TYPE_DATA_ON);
+        prov_ctx.pctx_tmp = (prov_ctx_tmp_t *)plt_zalloc(sizeof(prov_ctx_tmp_t), RAM_TYPE_DATA_ON);
     }
     if (prov_ctx.pctx_tmp == NULL)
     {

@@ -46,22 +46,22 @@
 /* Why a received PDU was dropped ("pb_adv_receive: fail, ret = %d"). */
 enum
 {
-    PB_ADV_RX_FAIL_PROVISIONED = 1,      /* Link Open on a provisioned node */
-    PB_ADV_RX_FAIL_GATT_LINK = 2,        /* Link Open while PB-GATT provisions */
-    PB_ADV_RX_FAIL_OPENING = 3,          /* Link Open while opening a link */
-    PB_ADV_RX_FAIL_CTRL_LEN = 4,         /* bearer control PDU too short */
-    PB_ADV_RX_FAIL_NOT_OPENED = 5,       /* no open link, or another Link ID */
-    PB_ADV_RX_FAIL_TRANS_NUM = 6,        /* neither the expected nor the last transaction */
-    PB_ADV_RX_FAIL_START_LEN = 7,        /* Transaction Start too short or lengths disagree */
-    PB_ADV_RX_FAIL_FCS = 8,              /* frame check sequence */
-    PB_ADV_RX_FAIL_SEG_NUM = 9,          /* SegN does not fit the Total Length */
-    PB_ADV_RX_FAIL_DUPLICATE = 10,       /* segment already received */
-    PB_ADV_RX_FAIL_TOTAL_LEN = 11,       /* Total Length beyond the reassembly buffer */
-    PB_ADV_RX_FAIL_NO_MEMORY = 12,       /* reassembly buffer not available */
-    PB_ADV_RX_FAIL_SEG_INDEX = 13,       /* segment index 0 or beyond the last segment */
-    PB_ADV_RX_FAIL_CONTINUE_LEN = 14,    /* continuation of the wrong length */
-    PB_ADV_RX_FAIL_ACK_NUM = 15,         /* acknowledgment of no outstanding transaction */
-    PB_ADV_RX_FAIL_TIMER = 16            /* link timer missing */
+    PB_ADV_RX_FAIL_PROVISIONED = 1,   /* Link Open on a provisioned node */
+    PB_ADV_RX_FAIL_GATT_LINK = 2,     /* Link Open while PB-GATT provisions */
+    PB_ADV_RX_FAIL_OPENING = 3,       /* Link Open while opening a link */
+    PB_ADV_RX_FAIL_CTRL_LEN = 4,      /* bearer control PDU too short */
+    PB_ADV_RX_FAIL_NOT_OPENED = 5,    /* no open link, or another Link ID */
+    PB_ADV_RX_FAIL_TRANS_NUM = 6,     /* neither the expected nor the last transaction */
+    PB_ADV_RX_FAIL_START_LEN = 7,     /* Transaction Start too short or lengths disagree */
+    PB_ADV_RX_FAIL_FCS = 8,           /* frame check sequence */
+    PB_ADV_RX_FAIL_SEG_NUM = 9,       /* SegN does not fit the Total Length */
+    PB_ADV_RX_FAIL_DUPLICATE = 10,    /* segment already received */
+    PB_ADV_RX_FAIL_TOTAL_LEN = 11,    /* Total Length beyond the reassembly buffer */
+    PB_ADV_RX_FAIL_NO_MEMORY = 12,    /* reassembly buffer not available */
+    PB_ADV_RX_FAIL_SEG_INDEX = 13,    /* segment index 0 or beyond the last segment */
+    PB_ADV_RX_FAIL_CONTINUE_LEN = 14, /* continuation of the wrong length */
+    PB_ADV_RX_FAIL_ACK_NUM = 15,      /* acknowledgment of no outstanding transaction */
+    PB_ADV_RX_FAIL_TIMER = 16         /* link timer missing */
 };
 
 pb_adv_ctx_t pb_adv_ctx[1];
@@ -167,17 +167,16 @@ static void pb_adv_tx_segments_send(void)
     for (uint32_t index = 0; index < seg_count; index++)
     {
         uint32_t offset = pb_adv_seg_offset(index);
-        uint32_t room =
-            index == 0 ? MESH_PB_ADV_START_DATA_SIZE : MESH_PB_ADV_CONTINUE_DATA_SIZE;
+        uint32_t room = index == 0 ? MESH_PB_ADV_START_DATA_SIZE : MESH_PB_ADV_CONTINUE_DATA_SIZE;
         uint32_t size = ctx->tx_len - offset < room ? ctx->tx_len - offset : room;
         uint8_t *pbuffer;
         uint8_t *p;
         uint8_t len;
         if (index == 0)
         {
-            pbuffer = pb_adv_pkt_get(
-                ctx->tx_trans_num,
-                pb_adv_control((uint8_t)(seg_count - 1), PB_GENERIC_TRANSACTION_START));
+            pbuffer =
+                pb_adv_pkt_get(ctx->tx_trans_num, pb_adv_control((uint8_t)(seg_count - 1),
+                                                                 PB_GENERIC_TRANSACTION_START));
             if (pbuffer == NULL)
             {
                 continue;
@@ -191,8 +190,8 @@ static void pb_adv_tx_segments_send(void)
         }
         else
         {
-            pbuffer = pb_adv_pkt_get(ctx->tx_trans_num,
-                                     pb_adv_control((uint8_t)index, PB_GENERIC_TRANSACTION_CONTINUE));
+            pbuffer = pb_adv_pkt_get(
+                ctx->tx_trans_num, pb_adv_control((uint8_t)index, PB_GENERIC_TRANSACTION_CONTINUE));
             if (pbuffer == NULL)
             {
                 continue;
@@ -211,8 +210,8 @@ static bool pb_adv_timer_start(uint32_t period)
     pb_adv_ctx_t *ctx = &pb_adv_ctx[0];
     if (ctx->timer == NULL)
     {
-        ctx->timer = plt_timer_create("PbAdv", period, false, MESH_PB_ADV_TIMER_ID,
-                                      pb_adv_timeout_cb);
+        ctx->timer =
+            plt_timer_create("PbAdv", period, false, MESH_PB_ADV_TIMER_ID, pb_adv_timeout_cb);
         if (ctx->timer == NULL)
         {
             return false;
@@ -513,8 +512,7 @@ static void pb_adv_receive_link_open(uint8_t *pdata, uint8_t len, uint32_t link_
         pb_adv_rx_fail(PB_ADV_RX_FAIL_CTRL_LEN);
         return;
     }
-    if (memcmp(pdata + PB_ADV_PAYLOAD_OFFSET, mesh_node.dev_uuid, sizeof(mesh_node.dev_uuid)) !=
-        0)
+    if (memcmp(pdata + PB_ADV_PAYLOAD_OFFSET, mesh_node.dev_uuid, sizeof(mesh_node.dev_uuid)) != 0)
     {
         /* A link to another device. */
         return;
@@ -778,8 +776,9 @@ static void pb_adv_receive_continue(uint8_t *pdata, uint8_t len)
     uint32_t offset = pb_adv_seg_offset(index);
     if (!ctx->rx_frag_disorder)
     {
-        uint32_t expected = index == (uint32_t)ctx->rx_frag_num - 1 ? ctx->rx_len - offset
-                                                                    : MESH_PB_ADV_CONTINUE_DATA_SIZE;
+        uint32_t expected = index == (uint32_t)ctx->rx_frag_num - 1
+                                ? ctx->rx_len - offset
+                                : MESH_PB_ADV_CONTINUE_DATA_SIZE;
         if (size != expected)
         {
             pb_adv_rx_fail(PB_ADV_RX_FAIL_CONTINUE_LEN);

@@ -100,10 +100,10 @@ typedef struct
     uint8_t rx_trans_num; /* transaction expected from the peer */
     bool rx_first;        /* the peer's first transaction number is still to be learned */
     uint8_t rx_fcs;
-    uint8_t *rx_buffer; /* reassembly buffer */
-    uint16_t rx_len;    /* total length */
-    bool rx_frag_disorder; /* continuations came before the Transaction Start */
-    uint8_t rx_frag_num;   /* segments of the transaction */
+    uint8_t *rx_buffer;        /* reassembly buffer */
+    uint16_t rx_len;           /* total length */
+    bool rx_frag_disorder;     /* continuations came before the Transaction Start */
+    uint8_t rx_frag_num;       /* segments of the transaction */
     uint8_t rx_frag_buffer[8]; /* bit set of the segments received */
     uint8_t rmt_dev_uuid[16];  /* device being opened (provisioner) */
 } pb_adv_ctx_t;
