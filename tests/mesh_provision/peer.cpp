@@ -29,6 +29,7 @@ Provisioner::Provisioner(const prov_samples::Sample &s, const Config &cfg) : s_(
 
 Provisioner::~Provisioner()
 {
+    *alive_ = false;
     doubles::on_pb_adv = nullptr;
     if (ticking_)
         host_rtos::cancel(tick_event_);
@@ -50,7 +51,10 @@ void Provisioner::tick()
         else if (outstanding_)
             send_transaction();
     }
-    tick_event_ = host_rtos::schedule_after(host_rtos::ms(opened_ ? cfg_.retransmit_ms : 200), [this] { tick(); });
+    tick_event_ = host_rtos::schedule_after(host_rtos::ms(opened_ ? cfg_.retransmit_ms : 200), [this, alive = alive_] {
+        if (*alive)
+            tick();
+    });
 }
 
 void Provisioner::send(const Bytes &pdu)
@@ -61,7 +65,9 @@ void Provisioner::send(const Bytes &pdu)
         return;
     }
     const uint64_t delay = cfg_.max_delay_ms ? rng_() % (cfg_.max_delay_ms + 1) : 0;
-    host_rtos::schedule_after(host_rtos::ms(delay), [this, pdu] {
+    host_rtos::schedule_after(host_rtos::ms(delay), [this, pdu, alive = alive_] {
+        if (!*alive)
+            return;
         pbadv::Parsed f = pbadv::parse(pdu);
         if (f.gpcf == 0)
             start_delivered_[f.trans] = true;
@@ -93,7 +99,10 @@ void Provisioner::on_device_packet(const Bytes &pdu)
         return;
     }
     const uint64_t delay = cfg_.max_delay_ms ? rng_() % (cfg_.max_delay_ms + 1) : 0;
-    host_rtos::schedule_after(host_rtos::ms(delay), [this, pdu] { process(pdu); });
+    host_rtos::schedule_after(host_rtos::ms(delay), [this, pdu, alive = alive_] {
+        if (*alive)
+            process(pdu);
+    });
 }
 
 void Provisioner::process(const Bytes &pdu)

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -83,6 +84,8 @@ private:
     bool ticking_ = false;
     bool deaf_ = false;
     std::map<uint8_t, bool> start_delivered_;
+    // Cleared when the peer goes: events already scheduled for it then do nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     size_t reordered_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include "host_crypto.h"
 #include "host_mesh.h"
 #include "mesh_node.h"
+#include "os/os_timer.h"
 #include "prov_fixture.h"
 
 namespace prov_test {
@@ -79,6 +80,43 @@ TEST_F(ProvProcedure, AllocationFailureIsReportedWithoutKeyGeneration)
     /* The next call completes what is missing. */
     EXPECT_TRUE(prov_allocate());
     EXPECT_EQ(host_crypto::counters().ecc, ecc + 1);
+}
+
+void no_op(void *) {}
+
+TEST_F(ProvProcedure, TimerShortageIsReported)
+{
+    prov_free();
+    /* Every timer the RTOS has left is taken. */
+    std::vector<void *> taken;
+    for (;;) {
+        void *h = nullptr;
+        if (!os_timer_create(&h, "fill", 99, 1000, false, no_op) || h == nullptr)
+            break;
+        taken.push_back(h);
+    }
+    ASSERT_FALSE(taken.empty());
+    EXPECT_FALSE(prov_allocate());
+    EXPECT_EQ(logged("prov_allocate: fail to create timer"), 1u);
+    EXPECT_NE(prov_ctx.pctx_tmp, nullptr) << "the scratch and its key pair are in place";
+    EXPECT_EQ(prov_ctx.timer, nullptr);
+    prov_timer_restart();
+    prov_timer_stop();
+
+    Bytes uuid = s.device_uuid;
+    EXPECT_FALSE(pb_adv_link_open(0, uuid.data()));
+    EXPECT_EQ(logged("pb_adv_link_open: fail, timer is not created"), 1u);
+    deliver(s.transactions[0].packets[0]);
+    EXPECT_EQ(logged("pb_adv_receive: fail, timer is not created"), 1u);
+    EXPECT_FALSE(pb_adv_link_check());
+    run_ms(100);
+    EXPECT_TRUE(take_sent().empty());
+
+    for (void *h : taken)
+        os_timer_delete(&h);
+    EXPECT_TRUE(prov_allocate());
+    deliver(s.transactions[0].packets[0]);
+    EXPECT_TRUE(pb_adv_link_check());
 }
 
 struct TimeoutCase {
