@@ -246,7 +246,7 @@ void mesh_node_clean(void)
         mesh_service_adv_stop();
     }
 
-#ifdef MESH_NODE_LINK_PROV_HEADER
+#if MESH_NODE_LINK_PROV
     if (prov_ctx.pf_prov_cb != NULL)
     {
         prov_cb_data_t data;
