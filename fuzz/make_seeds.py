@@ -37,6 +37,9 @@ put("aes_key_file", "nested.json", '{"keys": {"OCEK": "%s"}, "list": ["DECK"], "
 put("aes_key_file", "duplicate.json", '{"OCEK": "%s", "OCEK": "%s"}' % (K[1], K[2]))
 put("aes_key_file", "array.json", '["%s"]' % K[0])
 put("aes_key_file", "broken.json", '{"OCEK": "%s"' % K[0])
+put("aes_key_file", "trailing-text.json", '{"OCEK": "%s"}xyz' % K[2])
+put("aes_key_file", "trailing-space.json", '{"OCEK": "%s"} \r\n\t\n' % K[2])
+put("aes_key_file", "second-value.json", '{"OCEK": "%s"}\n{"DECK": "%s"}' % (K[2], K[3]))
 
 
 # ---- header area helpers ----
