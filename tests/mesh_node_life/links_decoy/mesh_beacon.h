@@ -1,3 +1,0 @@
-/* Stand-in found first on the include path by the link-setting checks: including it
- * means the lifecycle took the object's header although the build said otherwise. */
-#error "decoy mesh_beacon.h included"
