@@ -1,11 +1,10 @@
 /*
- * Host substitutes of the mesh services outside the lattice library (mesh task, replay
- * protection list, network message cache, persistent storage), and their controls for
- * tests and the simulator.
+ * Host side of the mesh stack (mesh/stack): the RTOS task it runs in, the storage, and
+ * controls over its services for tests and the simulator.
  *
- * The C entry points the library calls are declared by the library's own interface
- * headers (mesh_inner_msg.h, mesh_rpl.h, mesh_network.h, mesh_flash.h). This header only
- * adds the host-side controls.
+ * The C entry points are declared by the stack's own headers (mesh_stack.h and the
+ * interface headers of mesh/lib/platform). This header only adds the host-side
+ * controls, most of them thin views of the stack's own counters.
  */
 #ifndef HOST_MESH_H
 #define HOST_MESH_H
@@ -27,19 +26,20 @@ namespace host_mesh {
 
 /* ---- mesh task ----
  *
- * mesh_inner_msg_send copies a message into the mesh task's RTOS queue
- * (MESH_INNER_MSG_NUM items); the task, run by the host RTOS event loop, takes one
- * message per run and calls the handler registered for its type. */
+ * The stack's mesh_inner_msg_send copies a message into its RTOS queue
+ * (MESH_INNER_MSG_NUM items); a host RTOS task bound to that queue takes one message per
+ * run and hands it to the stack's dispatcher, which calls the stack's handler of its
+ * type unless one was set here. */
 
 using Handler = std::function<void(const mesh_inner_msg_t &msg)>;
 
-/* Creates the queue and the task on the current host RTOS instance (call after
- * host_rtos::reset) and installs the default handlers of the library's messages. The
- * previous queue is forgotten, not deleted (the RTOS reset discarded it). */
+/* Creates the stack's queue and the task on the current host RTOS instance (call after
+ * host_rtos::reset); every type has the stack's own handler. */
 void task_start();
 /* Deletes the queue and the task (their heap blocks are returned). */
 void task_stop();
-/* Replaces the handler of a message type; an empty function removes it. */
+/* Replaces the handler of a message type; an empty function gives the type back to the
+ * stack's own handler. */
 void set_handler(uint16_t type, Handler handler);
 /* Messages refused by a full (or missing) queue, and messages without a handler. */
 uint64_t refused_count();
@@ -56,6 +56,9 @@ uint64_t rpl_clear_count();
 size_t rpl_used(int generation);
 /* Releases the lists (rpl_init allocates them). */
 void rpl_free();
+/* Releases every block the stack's services hold (replay list, message cache,
+ * heartbeat timers, what mesh_run started); the node record is the node core's. */
+void stack_free();
 
 /* ---- network message cache ----
  * A ring of the last nmc_size (mesh_node.nmc_size, or MESH_NET_MSG_CACHE_SIZE when 0)
@@ -133,13 +136,10 @@ std::optional<std::vector<uint8_t>> flash_item(flash_params_type_t type, uint16_
  * cfg_server_reg registers this information (model id MESH_MODEL_CFG_SERVER) on the
  * primary element. */
 ::_mesh_model_info_t *cfg_server_info();
-uint64_t cfg_server_reg_count();
-void cfg_server_reset();
 
 /* ---- proxy contexts ----
  * The count given to proxy_ctx_init, -1 before it is called. */
 int proxy_ctx_num();
-void proxy_ctx_reset();
 
 /* Puts every substitute in this header back to its start state (storage included).
  * Call right after host_rtos::reset: the mesh task's queue and task are forgotten, not

@@ -16,6 +16,7 @@
 #include "lekit.h"
 #include "mesh_bearer.h"
 #include "mesh_node.h"
+#include "mesh_stack.h"
 #include "os/os_timer.h"
 #include "sim_bus.h"
 
@@ -138,9 +139,17 @@ T_APP_RESULT app_gap_cb(uint8_t cb_type, void *p_cb_data)
 {
     T_LE_CB_DATA *data = static_cast<T_LE_CB_DATA *>(p_cb_data);
     switch (cb_type) {
-    case GAP_MSG_LE_SCAN_INFO:
-        gap_sched_handle_adv_report(data->p_le_scan_info);
+    case GAP_MSG_LE_SCAN_INFO: {
+        /* Observed on its way to the scheduler, which hands it to the mesh bearer. */
+        T_LE_SCAN_INFO *info = data->p_le_scan_info;
+        app().stats.bearer_rx++;
+        if (app().hooks.bearer_rx)
+            app().hooks.bearer_rx(info->adv_type, info->bd_addr,
+                                  info->remote_addr_type == GAP_REMOTE_ADDR_LE_RANDOM, info->rssi,
+                                  info->data, info->data_len);
+        gap_sched_handle_adv_report(info);
         break;
+    }
     case GAP_MSG_LE_ADV_UPDATE_PARAM:
         if (data->le_cause == GAP_CAUSE_SUCCESS)
             gap_sched_adv_params_set_done();
@@ -178,12 +187,6 @@ void boot(const Config &cfg)
     host_bt::set_app_msg_sink(io_sink);
 
     host_mesh::task_start();
-    host_mesh::set_handler(MESH_BT_STATUS_UPDATE, [](const mesh_inner_msg_t &msg) {
-        mesh_inner_msg_t copy = msg;
-        gap_sched_handle_bt_status_msg(&copy);
-    });
-    host_mesh::set_handler(MESH_GAP_SCHEDULER_TIMEOUT,
-                           [](const mesh_inner_msg_t &msg) { gap_sched_timer_timeout(msg.pbuf); });
     host_mesh::set_handler(MESH_APP_MSG, handle_app_msg);
 
     /* Node configuration: the scheduler's part of it. */
@@ -206,6 +209,7 @@ std::string shutdown()
     a.traffic_timer = nullptr;
     a.pending.clear();
     gap_sched_deinit();
+    mesh_stack_deinit();
     host_mesh::task_stop();
     return host_rtos::heap_leak_report();
 }
@@ -251,28 +255,10 @@ void scan(bool on)
 
 const Stats &stats()
 {
+    mesh_task_stats_t st;
+    mesh_task_stats_get(&st);
+    app().stats.mesh_run = st.run;
     return app().stats;
 }
 
 }  // namespace sim_app
-
-/* ---- Mesh stack services the node needs and nothing else provides yet ---- */
-
-extern "C" {
-
-__attribute__((weak)) void mesh_run(void)
-{
-    sim_app::app().stats.mesh_run++;
-}
-
-__attribute__((weak)) void bearer_adv_receive(uint8_t adv_type, uint8_t *bt_addr,
-                                              uint8_t bt_addr_random, int8_t rssi,
-                                              uint8_t *pdata, uint8_t len)
-{
-    sim_app::App &a = sim_app::app();
-    a.stats.bearer_rx++;
-    if (a.hooks.bearer_rx)
-        a.hooks.bearer_rx(adv_type, bt_addr, bt_addr_random != 0, rssi, pdata, len);
-}
-
-}  // extern "C"

@@ -44,7 +44,7 @@ TEST_F(LifeTest, ConfigureProvisionStoreTearDownRestoreFromTheFile)
     /* A fresh node: the storage forgets everything it held in memory and reads the
      * file; the application configures the node and registers its models again. */
     host_mesh::flash_reset();
-    host_mesh::rpl_free();
+    host_mesh::stack_free();
     env::reset();
     ASSERT_TRUE(host_mesh::flash_attach_file(path));
     start_node();
