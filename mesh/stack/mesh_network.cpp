@@ -207,6 +207,8 @@ mesh_msg_send_cause_t net_send(mesh_msg_p pmesh_msg)
         printe("net_send: fail, cause %d (src 0x%04x dst 0x%04x net key %d len %d)", cause,
                pmesh_msg->src, pmesh_msg->dst, pmesh_msg->net_key_index, pmesh_msg->msg_len);
         net_stats.tx_fail++;
+        /* The scheduler task was handed over with the PDU: it goes back to the pool. */
+        gap_sched_task_free(pmesh_msg->pbuffer);
         return cause;
     }
 
