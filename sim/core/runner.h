@@ -43,6 +43,16 @@ struct BearerRx {
     std::vector<uint8_t> data;
 };
 
+/* An access message a node's model received. */
+struct AccessRx {
+    Time at;
+    uint32_t node;
+    uint16_t src;
+    uint16_t dst;
+    uint8_t ttl;
+    std::vector<uint8_t> payload;
+};
+
 /* A completed task of a node's application. */
 struct SentTask {
     Time at;
@@ -79,6 +89,27 @@ public:
     void scan(uint32_t node, bool on);
     sim_node_stats_t stats(uint32_t node);
 
+    /* ---- the nodes' mesh stacks ---- */
+    /* Gives a node keys, addresses and bindings directly; the keys are remembered for
+     * the capture's keys file. */
+    void mesh_setup(uint32_t node, const sim_mesh_setup_t &setup);
+    /* A lower-transport PDU through the node's network layer; net_send's cause, -1 for
+     * a node that is not running. */
+    int net_send(uint32_t node, uint16_t dst, uint8_t ttl, bool ctl,
+                 const std::vector<uint8_t> &pdu);
+    /* An access payload through the node's access layer; the send cause, -1 for a node
+     * that is not running. */
+    int access_send(uint32_t node, uint16_t dst, uint8_t ttl, const std::vector<uint8_t> &payload);
+    sim_mesh_stats_t mesh_stats(uint32_t node);
+
+    /* Rows of Wireshark's Bluetooth Mesh network key table for every NetKey, AppKey and
+     * IV index given to the nodes, as "btmesh_nw_keys:" followed by the quoted row. */
+    std::vector<std::string> key_rows() const;
+    /* Writes the rows, one a line, to capture_path + ".keys"; false on failure. */
+    bool write_keys_file(const std::string &capture_path) const;
+    /* The tshark command line that decodes the capture with those keys. */
+    std::string tshark_command(const std::string &capture_path) const;
+
     /* ---- the clock ---- */
     void run_until(Time t);
     void run_for(Time d) { run_until(now_ + d); }
@@ -89,6 +120,7 @@ public:
     void record(bool on) { record_ = on; }
     const std::vector<BearerRx> &bearer_rx() const { return bearer_; }
     const std::vector<SentTask> &sent() const { return sent_; }
+    const std::vector<AccessRx> &access_rx() const { return access_; }
 
     /* Stops every node; returns the heap blocks they failed to give back. */
     size_t stop();
@@ -106,6 +138,10 @@ private:
     static void on_bearer_rx(void *ctx, uint32_t node, uint64_t at, uint8_t adv_type,
                              const uint8_t *addr, int8_t rssi, const uint8_t *data, uint8_t len);
     static void on_sent(void *ctx, uint32_t node, uint64_t at, uint32_t cb_data, int stat);
+    static void on_access_rx(void *ctx, uint32_t node, uint64_t at, uint16_t src, uint16_t dst,
+                             uint8_t ttl, const uint8_t *payload, uint16_t len);
+    /* Brings a node's clock to the runner's before the runner calls into it. */
+    bool sync(uint32_t node);
 
     void update_due(uint32_t i);
     void sync_all();
@@ -123,6 +159,8 @@ private:
     bool stopped_ = false;
     std::vector<BearerRx> bearer_;
     std::vector<SentTask> sent_;
+    std::vector<AccessRx> access_;
+    std::set<std::string> key_rows_;
     std::string error_;
 };
 

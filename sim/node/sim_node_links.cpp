@@ -1,11 +1,10 @@
 /*
- * Stand-ins for the modules that lattice's node core, its lower transport and lekit's
- * dispatcher call but that a node build may not contain yet (lower transport, friendship,
- * beacons, service advertising, the PB-ADV bearer, the provisioning role and GATT service,
- * the proxy service, the advertising bearer, the network and access layers and heartbeat
- * of the mesh stack, the application's device information callback, the mesh stack's
- * octet and bit-pool utilities; lekit's extended advertising and scanning, credit-based
- * channels, reset and disconnection completion).
+ * Stand-ins for the modules that lattice's node core, its lower transport, the mesh stack
+ * and lekit's dispatcher call but that a node build may not contain yet (lower transport,
+ * friendship, beacons, service advertising, the PB-ADV bearer, the provisioning role and
+ * GATT service, the proxy service, the application's device information callback, the
+ * mesh stack's octet and bit-pool utilities; lekit's extended advertising and scanning,
+ * credit-based channels, reset and disconnection completion).
  *
  * They are weak and live in their own library linked after every real one: a module
  * present in the build is always taken; a missing one behaves as an idle module (no
@@ -20,6 +19,86 @@
 #include "mesh_bearer.h"
 #include "mesh_device_info.h"
 #include "mesh_node_links.h"
+#include "mesh_node_life_links.h"
+#include "mesh_stack_links.h"
+
+extern "C" {
+
+/* ---- lower transport: nothing received is taken, nothing is sent ---- */
+
+__attribute__((weak)) void trans_init(void) {}
+
+__attribute__((weak)) void trans_deinit(void) {}
+
+__attribute__((weak)) void trans_receive(mesh_msg_p pmesh_msg)
+{
+    (void)pmesh_msg;
+}
+
+__attribute__((weak)) void trans_handle_timeout(uint8_t type, plt_timer_t timer)
+{
+    (void)type;
+    (void)timer;
+}
+
+__attribute__((weak)) mesh_msg_send_cause_t trans_send(mesh_msg_p pmesh_msg)
+{
+    (void)pmesh_msg;
+    return MESH_MSG_SEND_CAUSE_NO_BUFFER_AVAILABLE;
+}
+
+/* ---- beacons, PB-ADV, provisioning, services, friendship: idle ---- */
+
+__attribute__((weak)) void beacon_receive(uint8_t *bt_addr, uint8_t bt_addr_type, int8_t rssi,
+                                          uint8_t *pbuffer, uint8_t len)
+{
+    (void)bt_addr;
+    (void)bt_addr_type;
+    (void)rssi;
+    (void)pbuffer;
+    (void)len;
+}
+
+__attribute__((weak)) void beacon_send(void) {}
+
+__attribute__((weak)) void beacon_start(void) {}
+
+__attribute__((weak)) void beacon_stop(void) {}
+
+__attribute__((weak)) void mesh_service_adv_start(void) {}
+
+__attribute__((weak)) void mesh_service_adv_stop(void) {}
+
+__attribute__((weak)) void prov_init(void) {}
+
+__attribute__((weak)) void pb_adv_receive(uint8_t *pdata, uint8_t len)
+{
+    (void)pdata;
+    (void)len;
+}
+
+__attribute__((weak)) void pb_adv_handle_timeout(uint32_t timer_period)
+{
+    (void)timer_period;
+}
+
+__attribute__((weak)) void prov_handle_timeout(void) {}
+
+__attribute__((weak)) void mesh_service_adv_send(void) {}
+
+__attribute__((weak)) void mesh_service_identity_adv_rr(void) {}
+
+__attribute__((weak)) void prov_service_handle_tx_done(void) {}
+
+__attribute__((weak)) void fn_handle_timeout(void *timer)
+{
+    (void)timer;
+}
+
+__attribute__((weak)) void lpn_handle_timeout(plt_timer_t lpn_timer)
+{
+    (void)lpn_timer;
+}
 #include "mesh_provision.h"
 #include "mesh_proxy_ctx.h"
 #include "platform_misc.h"
@@ -163,16 +242,6 @@ __attribute__((weak)) uint32_t plt_bit_pool_count(const void *pool, uint32_t oct
     }
     return count;
 }
-
-__attribute__((weak)) void beacon_start(void) {}
-
-__attribute__((weak)) void beacon_stop(void) {}
-
-__attribute__((weak)) void mesh_service_adv_start(void) {}
-
-__attribute__((weak)) void mesh_service_adv_stop(void) {}
-
-__attribute__((weak)) void prov_init(void) {}
 
 __attribute__((weak)) mesh_msg_send_cause_t net_send(mesh_msg_p pmesh_msg)
 {

@@ -2,16 +2,20 @@
  * meshsim: runs a network of simulated nodes over the radio medium and reports what
  * crossed it.
  *
- * Every node is a private copy of the node module (lattice, lekit and the host parts of
- * one node). Each node's application sends one advertising task per period through its
- * GAP scheduler; the medium carries the PDUs to the nodes in range that are scanning,
- * and can write them all to a pcap capture for Wireshark or tshark.
+ * Every node is a private copy of the node module (lattice, the mesh stack, lekit and the
+ * host parts of one node). The nodes are given the Mesh Profile's sample NetKey and
+ * AppKey, unicast addresses 0x0001 + their number and the relay feature directly; each
+ * sends a Heartbeat control message to all nodes once per period through its network
+ * layer, and the relays carry it on while its TTL lasts. The medium carries the PDUs
+ * to the nodes in range that are scanning, and can write them all to a pcap capture,
+ * with a keys file beside it, for Wireshark or tshark.
  *
  * Exit status: 0 done; 1 bad command line; 2 the nodes could not be loaded or started;
- * 3 the capture could not be written.
+ * 3 the capture or its keys file could not be written.
  */
 #include <chrono>
 #include <random>
+#include <set>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +35,8 @@ struct Options {
     uint32_t period_ms = 1000;
     uint8_t retrans = 0;
     uint16_t retrans_interval = 20;
+    uint8_t ttl = 3;
+    bool relay = true;
     std::string topology = "line";
     uint32_t range = 2;
     double loss = 0.0;
@@ -49,14 +55,17 @@ void usage(std::FILE *out)
                  "  --nodes N            number of nodes (default 10)\n"
                  "  --seed S             seed of the whole run (default 1)\n"
                  "  --duration SEC       virtual seconds to simulate (default 10)\n"
-                 "  --period MS          each node sends one task every MS ms, 0: none (default 1000)\n"
-                 "  --retrans N          repetitions of each task (default 0)\n"
-                 "  --retrans-interval MS  listening gap between repetitions (default 20)\n"
+                 "  --period MS          each node sends one heartbeat every MS ms, 0: none (default 1000)\n"
+                 "  --retrans N          repetitions of each network PDU, sent and relayed (default 0)\n"
+                 "  --retrans-interval MS  gap between repetitions, 10 to 320 in steps of 10 (default 20)\n"
+                 "  --ttl T              TTL of the heartbeats, 0 to 127 (default 3)\n"
+                 "  --no-relay           nodes do not relay\n"
                  "  --topology T         line, grid or full (default line)\n"
                  "  --range R            line and grid: nodes at most R steps apart hear each other (default 2)\n"
                  "  --loss P             probability a PDU is lost on a link (default 0)\n"
                  "  --no-bg-scan         nodes do not scan in the background\n"
-                 "  --pcap FILE          write every PDU to FILE (pcap, Bluetooth LE link layer)\n"
+                 "  --pcap FILE          write every PDU to FILE (pcap, Bluetooth LE link layer) and\n"
+                 "                       its Wireshark keys to FILE.keys\n"
                  "  --timeline N         print the first N receptions (default 40, 0: none)\n"
                  "  --log                print the nodes' device logs\n"
                  "  --module FILE        node module to load\n"
@@ -97,6 +106,10 @@ int parse(int argc, char **argv, Options &o)
         if (a == "--help") {
             usage(stdout);
             return 2;
+        } else if (a == "--no-relay") {
+            o.relay = false;
+        } else if (a == "--ttl" && value(v) && parse_u64(v, n) && n <= 127) {
+            o.ttl = static_cast<uint8_t>(n);
         } else if (a == "--no-bg-scan") {
             o.bg_scan = false;
         } else if (a == "--log") {
@@ -110,7 +123,7 @@ int parse(int argc, char **argv, Options &o)
             o.period_ms = static_cast<uint32_t>(n);
         } else if (a == "--retrans" && value(v) && parse_u64(v, n) && n <= 255) {
             o.retrans = static_cast<uint8_t>(n);
-        } else if (a == "--retrans-interval" && value(v) && parse_u64(v, n) && n <= 65535) {
+        } else if (a == "--retrans-interval" && value(v) && parse_u64(v, n) && n >= 10 && n <= 320) {
             o.retrans_interval = static_cast<uint16_t>(n);
         } else if (a == "--topology" && value(v) &&
                    (std::string(v) == "line" || std::string(v) == "grid" || std::string(v) == "full")) {
@@ -192,27 +205,47 @@ int main(int argc, char **argv)
         return 3;
     }
 
-    /* Each node sends its own tagged message; its first send falls at a point of the
-     * period drawn from the seed, as nodes never start in step. */
-    std::mt19937_64 rng(o.seed);
-    for (uint32_t i = 0; o.period_ms > 0 && i < o.nodes; ++i) {
-        sim_send_t t;
-        std::memset(&t, 0, sizeof(t));
-        /* Manufacturer-specific data of the testing company identifier 0xFFFF: the
-         * node's number, then "SIM". */
-        const uint8_t data[] = {0x09, 0xFF, 0xFF, 0xFF, static_cast<uint8_t>(i),
-                                static_cast<uint8_t>(i >> 8), 'S', 'I', 'M', 0x00};
-        std::memcpy(t.adv_data, data, sizeof(data));
-        t.adv_len = sizeof(data);
-        t.type = 2; /* ADV */
-        t.retrans_count = o.retrans;
-        t.retrans_interval = o.retrans_interval;
-        t.cb_data = 0;
-        const uint32_t first = 10 + static_cast<uint32_t>(rng() % o.period_ms);
-        runner.traffic(i, o.period_ms, first, t);
+    /* The Mesh Profile's sample keys (chapter 8.3), given to every node directly. */
+    const uint8_t net_key[16] = {0x7d, 0xd7, 0x36, 0x4c, 0xd8, 0x42, 0xad, 0x18,
+                                 0xc1, 0x7c, 0x2b, 0x82, 0x0c, 0x84, 0xc3, 0xd6};
+    const uint8_t app_key[16] = {0x63, 0x96, 0x47, 0x71, 0x73, 0x4f, 0xbd, 0x76,
+                                 0xe3, 0xb4, 0x05, 0x19, 0xd1, 0xd9, 0x4a, 0x48};
+    const uint8_t steps = static_cast<uint8_t>(o.retrans_interval / 10 - 1);
+    for (uint32_t i = 0; i < o.nodes; ++i) {
+        sim_mesh_setup_t m;
+        std::memset(&m, 0, sizeof(m));
+        m.unicast_addr = static_cast<uint16_t>(0x0001 + i);
+        m.iv_index = 0x12345678;
+        m.ttl = o.ttl;
+        m.relay = o.relay ? 1 : 0;
+        std::memcpy(m.net_key, net_key, sizeof(net_key));
+        m.has_app_key = 1;
+        std::memcpy(m.app_key, app_key, sizeof(app_key));
+        m.net_trans_count = o.retrans;
+        m.net_trans_steps = steps;
+        m.relay_retrans_count = o.retrans;
+        m.relay_retrans_steps = steps;
+        runner.mesh_setup(i, m);
     }
 
+    /* Each node sends a Heartbeat (transport control opcode 0x0A: InitTTL, features
+     * with relay in use) to all nodes once per period; its first send falls at a point
+     * of the period drawn from the seed, as nodes never start in step. */
     const sim::Time end = static_cast<sim::Time>(o.duration_s * 1e9);
+    std::mt19937_64 rng(o.seed);
+    std::set<std::pair<sim::Time, uint32_t>> sends;
+    for (uint32_t i = 0; o.period_ms > 0 && i < o.nodes; ++i)
+        sends.insert({(10 + rng() % o.period_ms) * 1000000ull, i});
+    const std::vector<uint8_t> heartbeat = {0x0A, o.ttl, 0x00, static_cast<uint8_t>(o.relay ? 1 : 0)};
+    uint64_t sent = 0;
+    while (!sends.empty() && sends.begin()->first <= end) {
+        const auto next = *sends.begin();
+        sends.erase(sends.begin());
+        runner.run_until(next.first);
+        if (runner.net_send(next.second, 0xFFFF, o.ttl, true, heartbeat) == 0)
+            sent++;
+        sends.insert({next.first + o.period_ms * 1000000ull, next.second});
+    }
     runner.run_until(end);
     const double real_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
@@ -237,25 +270,36 @@ int main(int argc, char **argv)
     }
 
     const sim::MediumStats &ms = runner.medium().stats();
-    std::printf("\nnode  address            sent  completed  received  no_task\n");
+    std::printf("\nnode  address            mesh    sent  received  taken  relayed  cached  own\n");
     for (uint32_t i = 0; i < o.nodes; ++i) {
         const sim_node_stats_t s = runner.stats(i);
+        const sim_mesh_stats_t m = runner.mesh_stats(i);
         uint8_t a[SIM_ADV_ADDR_LEN];
         sim::Runner::address_of(i, a);
-        std::printf("%-4u  %s  %5llu  %9llu  %8llu  %7llu\n", i, addr_text(a).c_str(),
-                    static_cast<unsigned long long>(s.submitted),
-                    static_cast<unsigned long long>(s.completed),
+        std::printf("%-4u  %s  0x%04x  %4llu  %8llu  %5llu  %7llu  %6llu  %3llu\n", i,
+                    addr_text(a).c_str(), 0x0001 + i, static_cast<unsigned long long>(m.net_tx),
                     static_cast<unsigned long long>(s.bearer_rx),
-                    static_cast<unsigned long long>(s.no_task));
+                    static_cast<unsigned long long>(m.net_rx_ok),
+                    static_cast<unsigned long long>(m.relayed),
+                    static_cast<unsigned long long>(m.net_rx_cached),
+                    static_cast<unsigned long long>(m.net_rx_own));
     }
+    std::printf("\nheartbeats sent %llu\n", static_cast<unsigned long long>(sent));
     std::printf("\nsimulated %.3f s in %.3f s real; advertising events %llu, PDUs %llu, "
                 "receptions %llu, collisions %llu, lost %llu\n",
                 end / 1e9, real_s, static_cast<unsigned long long>(ms.events),
                 static_cast<unsigned long long>(ms.pdus), static_cast<unsigned long long>(ms.deliveries),
                 static_cast<unsigned long long>(ms.collisions), static_cast<unsigned long long>(ms.lost));
     runner.close_capture();
-    if (!o.pcap.empty())
-        std::printf("capture: %s\n", o.pcap.c_str());
+    if (!o.pcap.empty()) {
+        if (!runner.write_keys_file(o.pcap)) {
+            std::fprintf(stderr, "meshsim: cannot write the keys file %s.keys\n", o.pcap.c_str());
+            runner.stop();
+            return 3;
+        }
+        std::printf("capture: %s (keys: %s.keys)\n", o.pcap.c_str(), o.pcap.c_str());
+        std::printf("decode:  %s\n", runner.tshark_command(o.pcap).c_str());
+    }
     const size_t leaked = runner.stop();
     if (leaked != 0)
         std::printf("warning: nodes kept %zu heap blocks at stop\n", leaked);

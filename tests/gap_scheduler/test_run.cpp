@@ -1,5 +1,6 @@
 /* The scheduler's state machine on the virtual clock, seen from what the controller put
  * on air and when it listened. */
+#include "mesh_stack.h"
 #include "sched_fixture.h"
 
 #include "bluetooth/gap/gap_le.h"
@@ -575,14 +576,18 @@ TEST_F(SchedTest, ReportsReachTheBearerWhileScanning)
 TEST_F(SchedTest, OversizedReportIsDropped)
 {
     boot(true);
+    bearer_stats_clear();
     T_LE_SCAN_INFO info{};
+    info.adv_type = GAP_SCHED_ADV_REPORT_TYPE_NONCONNECTABLE;
     info.data_len = GAP_ADV_DATA_MAX_LEN + 1;
     gap_sched_handle_adv_report(&info);
     info.data_len = GAP_ADV_DATA_MAX_LEN;
     gap_sched_handle_adv_report(&info);
     gap_sched_handle_adv_report(nullptr);
-    ASSERT_EQ(bearer.size(), 1u);
-    EXPECT_EQ(bearer[0].data.size(), size_t(GAP_ADV_DATA_MAX_LEN));
+    /* Only the report that fits reaches the mesh bearer. */
+    bearer_stats_t st;
+    bearer_stats_get(&st);
+    EXPECT_EQ(st.reports, 1u);
 }
 
 }  // namespace
