@@ -13,8 +13,12 @@ set(KIT_CPU_FLAGS "-mcpu=cortex-m4 -mthumb -mfloat-abi=soft")
 set(CMAKE_C_FLAGS_INIT "${KIT_CPU_FLAGS} -ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT "${KIT_CPU_FLAGS} -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 set(CMAKE_ASM_FLAGS_INIT "${KIT_CPU_FLAGS}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${KIT_CPU_FLAGS} -nostartfiles --specs=nosys.specs")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${KIT_CPU_FLAGS} -nostartfiles")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+# Target test programs run on QEMU's Cortex-M4 board (mps2-an386) through this wrapper.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/qemu-run.sh CACHE STRING
+  "Runs a target test program on the emulated Cortex-M4")

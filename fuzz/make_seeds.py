@@ -169,3 +169,177 @@ for i, (flags, seq, src, dst, iv, pdu) in enumerate(APP):
     put("mesh_app_decrypt", "sample-%d.bin" % i,
         bytes([flags]) + seq.to_bytes(3, "big") + struct.pack(">HHI", src, dst, iv) + bytes.fromhex(pdu))
 put("mesh_app_decrypt", "long-mic.bin", bytes([3]) + bytes(11) + bytes(range(20)))
+
+# ---- mesh: received beacons (selector octet, then the beacon; see fuzz_mesh_beacon.cpp) ----
+# The beacons of the Mesh Profile's section 8.4 and beacons of the other two sample keys,
+# their authentication values computed once with the openssl command line.
+BEACONS = [
+    ("snb-8.4.3-normal", 0x00, "01003ecaff672f673370123456788ea261582f364f6f"),
+    ("snb-8.4.4-iv-update", 0x00, "01023ecaff672f67337012345679c2af80ad072a135c"),
+    ("snb-8.4.5-iv-complete-restored", 0x84, "01003ecaff672f67337012345679c62f09e4c957f59d"),
+    ("snb-short", 0x00, "01003ecaff672f673370123456788ea261582f364f"),
+    ("snb-long", 0x00, "01003ecaff672f673370123456788ea261582f364f6f00"),
+    ("udb-8.4.1", 0x00, "0070cf7c9732a345b691494810d2e9cbf4a040"),
+    ("udb-8.4.2", 0x00, "0070cf7c9732a345b691494810d2e9cbf44020d97478b3"),
+    ("udb-unprovisioned", 0x08, "0070cf7c9732a345b691494810d2e9cbf44020d36b25b8"),
+    ("kr-phase2-new-key", 0x01, "0101ff046958233db0141234567846b99da4286593ea"),
+    ("kr-normal-new-key", 0x02, "0100ff046958233db01412345678f0753a0a173afb6e"),
+    ("kr-and-iv-update", 0x01, "0103ff046958233db01412345679aaf41bd3fa742141"),
+    ("recovery-2", 0x80, "01003ecaff672f6733701234567a3511ff4f96442fc4"),
+    ("recovery-42", 0x80, "01003ecaff672f673370123456a23e6d09d430d1d69e"),
+    ("recovery-in-progress", 0x80, "01023ecaff672f6733701234567a7c4fe4dff81f6c68"),
+    ("zero-key-on-friendship", 0x50, "0102000000000000000012345679c42663f2b05a63d9"),
+    ("empty", 0x00, ""),
+]
+for name, sel, beacon in BEACONS:
+    put("mesh_beacon", name + ".bin", bytes([sel]) + bytes.fromhex(beacon))
+
+# ---- provisioning (Mesh Profile 1.0, 8.7 PB-ADV provisioning sample) ----
+PROV = {
+    "invite": "0000", "capabilities": "010100010000000000000000", "start": "020000000000",
+    "public_key": "032c31a47b5779809ef44cb5eaaf5c3e43d5f8faad4a8794cb987e9b03745c78dd"
+                  "919512183898dfbecd52e2408e43871fd021109117bd3ed4eaf8437743715d4f",
+    "input_complete": "04", "confirmation": "05b38a114dfdca1fe153bd2c1e0dc46ac2",
+    "random": "068b19ac31d58b124c946209b5db1021b9",
+    "data": "07d0bd7f4a89a2ff6222af59a90a60ad58acfe3123356f5cec2973e0ec50783b10c7",
+    "complete": "08", "failed": "0902",
+}
+CAPS = bytes.fromhex("0100010101080b0208000f")  # everything a Start may ask for
+for i, (name, pdu) in enumerate(PROV.items()):
+    put("prov_pdu", name + ".bin", bytes([i]) + CAPS + bytes.fromhex(pdu))
+put("prov_pdu", "start-output-oob.bin", bytes([2]) + CAPS + bytes.fromhex("020002030400"))
+put("prov_pdu", "start-input-oob.bin", bytes([2]) + CAPS + bytes.fromhex("020003020200"))
+put("prov_pdu", "wrong-step.bin", bytes([5]) + CAPS + bytes.fromhex(PROV["random"]))
+put("prov_pdu", "short-start.bin", bytes([2]) + CAPS + bytes.fromhex("0200000000"))
+put("prov_pdu", "type-10.bin", bytes([0]) + CAPS + bytes.fromhex("0a00"))
+put("prov_pdu", "key-off-curve.bin", bytes([3]) + CAPS + bytes.fromhex(PROV["public_key"][:-2] + "4e"))
+put("prov_pdu", "data-bad-mic.bin", bytes([7]) + CAPS + bytes.fromhex(PROV["data"][:-2] + "c6"))
+
+
+def fcs(data):
+    r = 0xFF
+    for b in data:
+        r ^= b
+        for _ in range(8):
+            r = (r >> 1) ^ 0xE0 if r & 1 else r >> 1
+    return 0xFF - r
+
+
+def segments(trans, msg):
+    """PB-ADV packets of one transaction, Link ID left to the target (op bit 2)."""
+    seg_n = 0 if len(msg) <= 20 else (len(msg) - 20 + 22) // 23
+    out = [b"\0\0\0\0" + bytes([trans, seg_n << 2]) + struct.pack(">HB", len(msg), fcs(msg)) + msg[:20]]
+    for i in range(1, seg_n + 1):
+        out.append(b"\0\0\0\0" + bytes([trans, (i << 2) | 2]) + msg[20 + 23 * (i - 1):20 + 23 * i])
+    return out
+
+
+def packet(p):
+    return bytes([4, len(p)]) + p
+
+
+def ack(trans):
+    return packet(b"\0\0\0\0" + bytes([trans, 1]))
+
+
+def pdu(name):
+    return bytes.fromhex(PROV[name])
+
+
+# Device side, link opened by the target: the sample's provisioner transactions in order,
+# each acknowledging the device's answer.
+device = [bytes([1])]
+device += [packet(p) for p in segments(0, pdu("invite"))] + [bytes([1, 2]), ack(0x80)]
+device += [packet(p) for p in segments(1, pdu("start"))] + [bytes([1, 2])]
+device += [packet(p) for p in segments(2, pdu("public_key"))] + [bytes([1, 2]), ack(0x81)]
+put("pb_adv_receive", "device-in-order.bin", b"".join(device))
+pk = segments(3, pdu("public_key"))
+put("pb_adv_receive", "continuations-first.bin", b"".join(
+    [bytes([1])] + [packet(p) for p in (pk[2], pk[1], pk[0])] + [bytes([1, 5])]))
+put("pb_adv_receive", "echo-and-repeat.bin", b"".join(
+    [bytes([5])] + [packet(p) for p in segments(0, pdu("data"))] + [bytes([1, 3])]
+    + [packet(p) for p in segments(0, pdu("data"))] + [bytes([1, 50])]))
+put("pb_adv_receive", "provisioner.bin", b"".join(
+    [bytes([2, 2, 2]), b"\0\x02", bytes([1, 2])] + [packet(p) for p in segments(0x80, pdu("capabilities"))]
+    + [bytes([1, 2, 2, 65]) + pdu("public_key"), bytes([1, 250, 1, 250])]))
+put("pb_adv_receive", "bad-lengths.bin", b"".join([bytes([1])] + [
+    packet(b"\0\0\0\0" + bytes([0, 0]) + struct.pack(">HB", 21, 0) + bytes(20)),
+    packet(b"\0\0\0\0" + bytes([0, 3 << 2]) + struct.pack(">HB", 67, 0) + bytes(20)),
+    packet(b"\0\0\0\0" + bytes([0, (1 << 2) | 2]) + bytes(23)),
+    packet(b"\0\0\0\0" + bytes([0, 3 << 2]) + struct.pack(">HB", 67, 0) + bytes(20)),
+    packet(b"\0\0\0\0" + bytes([0, (2 << 2) | 2]) + bytes(24)),
+    packet(b"\0\0\0\0" + bytes([0, (63 << 2) | 2]) + bytes(5)),
+    packet(b"\0\0\0\0" + bytes([0, 0 | 2]) + bytes(5)),
+    bytes([3 | (2 << 2)]),
+]))
+put("pb_adv_receive", "idle-close.bin", bytes([1, 1, 255, 1, 255, 1, 255, 1, 255]))
+# ---- mesh: lower transport receive path ----
+# Octet 0: node configuration (bit 0 friend stores everything, bit 1 a segmented
+# transmission 1201 -> 0003 runs (origin 0x000100, 4 segments), bit 2 heartbeat filter
+# admits all, bits 3-4 replay list mode). Records: flags (CTL, destination index, friendship
+# credentials, previous IV index, wait index), source index | TTL << 2, SEQ, length, PDU.
+# Destinations: 1201, 1202, c105, b529, ffff, fffd, 0003, 0999; sources: 0003, 2345, 1234, 0777.
+def trans_rec(pdu, seq, ctl=0, dst=0, src=0, ttl=4, frnd=0, prev_iv=0, wait=0):
+    if isinstance(pdu, str):
+        pdu = bytes.fromhex(pdu)
+    flags = ctl | dst << 1 | frnd << 4 | prev_iv << 5 | wait << 6
+    return bytes([flags, src | ttl << 2]) + seq.to_bytes(3, "big") + bytes([len(pdu)]) + pdu
+
+
+M6 = ["8026ac01ee9dddfd2169326d23f3afdf", "8026ac21cfdc18c52fdef772e0e17308"]
+
+
+def trans_ack(seq_zero, block, obo=0):
+    return bytes([0, (obo << 7) | (seq_zero >> 6), (seq_zero << 2) & 0xFF]) + block.to_bytes(4, "big")
+
+
+def trans_seg(octet0, seq_zero, seg_o, seg_n, data, szmic=0):
+    h = szmic << 23 | seq_zero << 10 | seg_o << 5 | seg_n
+    return bytes([0x80 | octet0]) + h.to_bytes(3, "big") + data
+
+
+put("mesh_trans_receive", "sample-6.bin",
+    bytes([0]) + trans_rec(M6[0], 0x3129AB) + trans_rec(M6[1], 0x3129AC))
+put("mesh_trans_receive", "sample-6-reverse-timers.bin",
+    bytes([0]) + trans_rec(M6[1], 0x3129AC, wait=2) + trans_rec(M6[0], 0x3129AD)
+    + trans_rec(M6[0], 0x3129AE, wait=3))
+put("mesh_trans_receive", "friend-on-behalf.bin",
+    bytes([1]) + trans_rec(M6[1], 0x3129AC, dst=7, wait=2) + trans_rec(M6[0], 0x3129AD, dst=7)
+    + trans_rec("665a8bde6d9106ea078a", 0x000010, dst=7))
+put("mesh_trans_receive", "friendship-credentials.bin",
+    bytes([0]) + trans_rec(M6[0], 0x3129AD, ttl=3, frnd=1) + trans_rec(M6[1], 0x3129AC, ttl=3, frnd=1, wait=2))
+put("mesh_trans_receive", "samples-20-21-22.bin",
+    bytes([0]) + trans_rec("669c9803e110fea929e9542d", 0x070809, dst=4, src=2, ttl=3, prev_iv=1)
+    + trans_rec("664d92e9dfcf3ab85b6e8fcf03", 0x07080A, dst=2, src=2, ttl=3, prev_iv=1)
+    + trans_rec("663871b904d431526316ca48a0", 0x07080B, dst=3, src=2, ttl=3, prev_iv=1))
+put("mesh_trans_receive", "acks.bin",
+    bytes([2]) + trans_rec(trans_ack(0x100, 0b0101), 0x000200, ctl=1)
+    + trans_rec(trans_ack(0x101, 0b1111), 0x000201, ctl=1, wait=2)
+    + trans_rec(trans_ack(0x100, 0b1111, obo=1), 0x000202, ctl=1, src=1))
+put("mesh_trans_receive", "ack-cancel-timeout.bin",
+    bytes([2]) + trans_rec(trans_ack(0x100, 0), 0x000200, ctl=1, wait=3)
+    + trans_rec(trans_ack(0x100, 0b1), 0x000201, ctl=1, wait=3))
+put("mesh_trans_receive", "control.bin",
+    bytes([4]) + trans_rec("0a050001", 0x000300, ctl=1)
+    + trans_rec("034b50057e400000010000", 0x000301, ctl=1, dst=5, src=3, ttl=0)
+    + trans_rec(trans_seg(0x30, 0x302, 1, 1, bytes(range(4))), 0x000302, ctl=1)
+    + trans_rec(trans_seg(0x30, 0x302, 0, 1, bytes(range(8))), 0x000303, ctl=1)
+    + trans_rec(trans_seg(0x00, 0x304, 0, 0, bytes(range(5))), 0x000304, ctl=1)
+    + trans_rec("0a050001", 0x000305, ctl=1, dst=7, src=1, frnd=1))
+put("mesh_trans_receive", "malformed.bin",
+    bytes([0]) + trans_rec(trans_seg(0x66, 0x400, 5, 2, bytes(12)), 0x000400)
+    + trans_rec(trans_seg(0x66, 0x400, 0, 2, bytes(12)), 0x000401)
+    + trans_rec(trans_seg(0x66, 0x400, 1, 9, bytes(12)), 0x000402)
+    + trans_rec(trans_seg(0x66, 0x400, 2, 2, bytes(13)), 0x000403)
+    + trans_rec(trans_seg(0x66, 0x400, 1, 2, bytes(11)), 0x000404)
+    + trans_rec(trans_seg(0x20, 0x400, 1, 2, bytes(8)), 0x000405, ctl=1)
+    + trans_rec("8026", 0x000406) + trans_rec("", 0x000407) + trans_rec("0026ac000000", 0x000408, ctl=1)
+    + trans_rec(trans_seg(0x66, 0x1005, 0, 1, bytes(12)), 0x000003)
+    + trans_rec("66010203", 0x000409))
+put("mesh_trans_receive", "more-sources-than-contexts.bin",
+    bytes([0]) + b"".join(trans_rec(trans_seg(0x66, 0x500, 0, 3, bytes(12)), 0x000500, src=s) for s in range(4))
+    + b"".join(trans_rec(trans_seg(0x66, 0x500, 1, 3, bytes(12)), 0x000501, src=s, dst=2) for s in range(4))
+    + trans_rec(trans_seg(0x66, 0x510, 2, 3, bytes(12)), 0x000510, wait=3)
+    + trans_rec(trans_seg(0x66, 0x4F0, 0, 0, bytes(5)), 0x000511))
+put("mesh_trans_receive", "replay-answers-minus-2.bin",
+    bytes([0x08]) + trans_rec(M6[0], 0x3129AB) + trans_rec("665a8bde6d9106ea078a", 0x3129AC, dst=4))

@@ -16,6 +16,8 @@
 #include "msbc_encode.h"
 #include "msbc_internal.h"
 
+#include <string.h>
+
 msbc_global_data_t msbc_global_data;
 
 /*
@@ -352,9 +354,17 @@ const uint8_t crc_table[256] = {
 
 const int8_t msbc_offset[MSBC_SUBBANDS] = {-2, 0, 0, 0, 0, 0, 0, 1};
 
-static int16_t pcm_sample(const uint8_t *pcm, uint32_t i)
+/* Sample i of little-endian 16-bit PCM at any alignment (one halfword load on a
+ * little-endian core that allows unaligned access, such as the Cortex-M4). */
+static inline int16_t pcm_sample(const uint8_t *pcm, uint32_t i)
 {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    int16_t v;
+    memcpy(&v, &pcm[2 * i], sizeof(v));
+    return v;
+#else
     return (int16_t)(uint16_t)(pcm[2 * i] | (pcm[2 * i + 1] << 8));
+#endif
 }
 
 void msbc_prepare_x_buffer(msbc_global_data_t *st, const uint8_t *pcm)
@@ -405,43 +415,79 @@ void msbc_prepare_x_buffer(msbc_global_data_t *st, const uint8_t *pcm)
     st->position = pos;
 }
 
+/*
+ * Dual 16-bit multiply-accumulate: acc + lo(a) * lo(b) + hi(a) * hi(b), the halves taken
+ * as signed 16-bit values, wrapping like the 32-bit sums it replaces. One SMLAD
+ * instruction on a core with the DSP extension (the Cortex-M4).
+ */
+static inline int32_t mac_pair(uint32_t a, uint32_t b, int32_t acc)
+{
+#if defined(__ARM_FEATURE_DSP) && __ARM_FEATURE_DSP
+    int32_t r;
+    __asm__("smlad %0, %1, %2, %3" : "=r"(r) : "r"(a), "r"(b), "r"(acc));
+    return r;
+#else
+    uint32_t lo = (uint32_t)((int32_t)(int16_t)a * (int16_t)b);
+    uint32_t hi = (uint32_t)((int32_t)(int16_t)(a >> 16) * (int16_t)(b >> 16));
+    return (int32_t)((uint32_t)acc + lo + hi);
+#endif
+}
+
+/* Rounds two window sums to their 16-bit values (one fractional bit) and packs them,
+ * the first in the low half. */
+static inline uint32_t pack_window_pair(int32_t first, int32_t second)
+{
+    uint32_t lo = ((uint32_t)first + 0x8000u) >> 16;
+    uint32_t hi = ((uint32_t)second + 0x8000u) & 0xFFFF0000u;
+    return lo | hi;
+}
+
+/* Two neighbouring 16-bit values as one word, in memory order (low half first). */
+static inline uint32_t pair_at(const int16_t *p)
+{
+    uint32_t w;
+    memcpy(&w, p, sizeof(w));
+    return w;
+}
+
 void sbc_analyze_eight_simd(const int16_t *in, int32_t *out, const int16_t *consts)
 {
     /*
-     * Window: 16 running products per hop, folded in pairs into the 8 accumulators
-     * (slots 2j and 2j + 1 feed accumulator j). Written as whole rows so that compilers
-     * can use their multiply-add vector instructions.
+     * Window: slots 2j and 2j + 1 of every 16-sample hop feed accumulator j, so each
+     * accumulator takes one dual multiply-accumulate per hop; the eight accumulators
+     * stay in registers across the five hops. The sums are those of the running products
+     * pairwise added, in another order; 32-bit wrapping makes the order irrelevant.
      */
-    int32_t prod[16];
-    for (int n = 0; n < 16; n++)
+    int32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+    const int16_t *x = in;
+    const int16_t *c = consts;
+    for (int hop = 0; hop < MSBC_WINDOW_TAPS / 16; hop++, x += 16, c += 16)
     {
-        prod[n] = in[n] * consts[n];
+        a0 = mac_pair(pair_at(&x[0]), pair_at(&c[0]), a0);
+        a1 = mac_pair(pair_at(&x[2]), pair_at(&c[2]), a1);
+        a2 = mac_pair(pair_at(&x[4]), pair_at(&c[4]), a2);
+        a3 = mac_pair(pair_at(&x[6]), pair_at(&c[6]), a3);
+        a4 = mac_pair(pair_at(&x[8]), pair_at(&c[8]), a4);
+        a5 = mac_pair(pair_at(&x[10]), pair_at(&c[10]), a5);
+        a6 = mac_pair(pair_at(&x[12]), pair_at(&c[12]), a6);
+        a7 = mac_pair(pair_at(&x[14]), pair_at(&c[14]), a7);
     }
-    for (int hop = 16; hop < MSBC_WINDOW_TAPS; hop += 16)
-    {
-        for (int n = 0; n < 16; n++)
-        {
-            prod[n] += in[hop + n] * consts[hop + n];
-        }
-    }
-    int16_t y[MSBC_SUBBANDS];
-    for (int j = 0; j < MSBC_SUBBANDS; j++)
-    {
-        y[j] = (int16_t)((0x8000 + prod[2 * j] + prod[2 * j + 1]) >> 16);
-    }
+    /* The windowed values, 16 bits each with rounding, packed two to a word. */
+    uint32_t y0 = pack_window_pair(a0, a1);
+    uint32_t y1 = pack_window_pair(a2, a3);
+    uint32_t y2 = pack_window_pair(a4, a5);
+    uint32_t y3 = pack_window_pair(a6, a7);
     /*
      * y carries 1 fractional bit and the matrix 14, so the sums have the 15 fractional
      * bits of the subband samples as they stand; there is nothing to round away.
      */
-    const int16_t *cosm = consts + MSBC_WINDOW_TAPS;
-    for (int k = 0; k < MSBC_SUBBANDS; k++)
+    const int16_t *row = consts + MSBC_WINDOW_TAPS;
+    for (int k = 0; k < MSBC_SUBBANDS; k++, row += MSBC_SUBBANDS)
     {
-        int32_t s = 0;
-        for (int j = 0; j < MSBC_SUBBANDS; j++)
-        {
-            s += y[j] * cosm[k * MSBC_SUBBANDS + j];
-        }
-        out[k] = s;
+        int32_t s = mac_pair(y0, pair_at(&row[0]), 0);
+        s = mac_pair(y1, pair_at(&row[2]), s);
+        s = mac_pair(y2, pair_at(&row[4]), s);
+        out[k] = mac_pair(y3, pair_at(&row[6]), s);
     }
 }
 

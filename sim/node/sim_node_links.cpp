@@ -1,15 +1,23 @@
 /*
- * Stand-ins for the modules that lattice's node core, the mesh stack and lekit's
- * dispatcher call but that a node build may not contain yet (lower transport,
- * friendship, beacons, PB-ADV and provisioning, service advertising and the
- * provisioning service; lekit's extended advertising and scanning, credit-based
- * channels, reset and disconnection completion).
+ * Stand-ins for the modules that lattice's node core, its lower transport, the mesh stack
+ * and lekit's dispatcher call but that a node build may not contain yet (lower transport,
+ * friendship, beacons, service advertising, the PB-ADV bearer, the provisioning role and
+ * GATT service, the proxy service, the application's device information callback, the
+ * mesh stack's octet and bit-pool utilities; lekit's extended advertising and scanning,
+ * credit-based channels, reset and disconnection completion).
  *
  * They are weak and live in their own library linked after every real one: a module
  * present in the build is always taken; a missing one behaves as an idle module (no
- * segmented transmission in progress, nothing to notify, a message not consumed).
+ * segmented transmission in progress, nothing to notify, a message not consumed, no
+ * friendship, no link open, nothing sent: a packet handed to a missing bearer or network
+ * layer is dropped and its buffer given back). The utilities have no idle form: they do
+ * what their contract says.
  */
+#include "gap_scheduler.h"
 #include "lekit_handlers.h"
+#include "mesh_beacon_links.h"
+#include "mesh_bearer.h"
+#include "mesh_device_info.h"
 #include "mesh_node_links.h"
 #include "mesh_node_life_links.h"
 #include "mesh_stack_links.h"
@@ -91,6 +99,17 @@ __attribute__((weak)) void lpn_handle_timeout(plt_timer_t lpn_timer)
 {
     (void)lpn_timer;
 }
+#include "mesh_provision.h"
+#include "mesh_proxy_ctx.h"
+#include "platform_misc.h"
+#include "mesh_access.h"
+#include "mesh_network.h"
+#include "mesh_node.h"
+#include "mesh_transport_links.h"
+
+extern "C" {
+
+void gap_sched_task_free(void *pbuffer);
 
 __attribute__((weak)) bool trans_send_check(void)
 {
@@ -100,6 +119,32 @@ __attribute__((weak)) bool trans_send_check(void)
 __attribute__((weak)) void fn_handle_iv_index_update(void) {}
 
 __attribute__((weak)) void beacon_snb_send_via_proxy(void) {}
+
+__attribute__((weak)) bool pb_adv_link_check(void)
+{
+    return false;
+}
+
+__attribute__((weak)) bool proxy_service_send(uint8_t ctx_id, proxy_pdu_type_t type, uint16_t dst,
+                                              uint8_t *pvalue, uint16_t len)
+{
+    (void)ctx_id;
+    (void)type;
+    (void)dst;
+    (void)pvalue;
+    (void)len;
+    return false;
+}
+
+__attribute__((weak)) bool bearer_send(bearer_pkt_type_t type, uint8_t *pdata, uint8_t len)
+{
+    (void)type;
+    (void)len;
+    gap_sched_task_free(pdata);
+    return false;
+}
+
+__attribute__((weak)) device_info_cb_pf pf_device_info_cb = nullptr;
 
 __attribute__((weak)) void fn_frnd_key_refresh(uint16_t master_key_index)
 {
@@ -142,6 +187,126 @@ __attribute__((weak)) bool le_ext_scan_handle_btif_msg(T_BTIF_UP_MSG *p_msg)
 {
     (void)p_msg;
     return false;
+}
+
+/* ---- provisioning: role and GATT service ---- */
+
+__attribute__((weak)) uint8_t prov_proxy_ctx_id = MESH_PROXY_CTX_ID_INVALID;
+
+__attribute__((weak)) uint8_t proxy_ctx_get_link(uint8_t ctx_id)
+{
+    (void)ctx_id;
+    return MESH_PROXY_LINK_INVALID;
+}
+
+__attribute__((weak)) bool prov_disconnect(uint8_t reason)
+{
+    (void)reason;
+    return false;
+}
+
+/* ---- octet and bit-pool utilities of the mesh stack ---- */
+
+__attribute__((weak)) void plt_swap1(void *pbuf, uint32_t len)
+{
+    uint8_t *p = static_cast<uint8_t *>(pbuf);
+    for (uint32_t i = 0; i < len / 2; i++)
+    {
+        uint8_t t = p[i];
+        p[i] = p[len - 1 - i];
+        p[len - 1 - i] = t;
+    }
+}
+
+__attribute__((weak)) bool plt_bit_pool_get(const void *pool, uint32_t bit)
+{
+    return ((static_cast<const uint8_t *>(pool)[bit / 8] >> (bit % 8)) & 1u) != 0;
+}
+
+__attribute__((weak)) void plt_bit_pool_set(void *pool, uint32_t bit, bool value)
+{
+    uint8_t *p = static_cast<uint8_t *>(pool) + bit / 8;
+    const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+    *p = value ? static_cast<uint8_t>(*p | mask) : static_cast<uint8_t>(*p & ~mask);
+}
+
+__attribute__((weak)) uint32_t plt_bit_pool_count(const void *pool, uint32_t octet_num)
+{
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < octet_num; i++)
+    {
+        for (uint32_t v = static_cast<const uint8_t *>(pool)[i]; v != 0; v &= v - 1)
+        {
+            count++;
+        }
+    }
+    return count;
+}
+
+__attribute__((weak)) mesh_msg_send_cause_t net_send(mesh_msg_p pmesh_msg)
+{
+    /* The PDU lives in a scheduler task's buffer, which the network layer takes over. */
+    gap_sched_task_free(pmesh_msg->pbuffer);
+    return MESH_MSG_SEND_CAUSE_SUCCESS;
+}
+
+__attribute__((weak)) void access_dispatch(mesh_msg_p pmesh_msg)
+{
+    (void)pmesh_msg;
+}
+
+__attribute__((weak)) bool hb_handle_msg(mesh_msg_p pmesh_msg)
+{
+    (void)pmesh_msg;
+    return false;
+}
+
+__attribute__((weak)) bool trans_handle_ping_pong_msg(mesh_msg_p pmesh_msg)
+{
+    (void)pmesh_msg;
+    return false;
+}
+
+__attribute__((weak)) bool hb_receive_filter(uint16_t src, uint16_t dst)
+{
+    (void)src;
+    (void)dst;
+    return false;
+}
+
+__attribute__((weak)) bool fn_cache_check(mesh_msg_p pmesh_msg)
+{
+    (void)pmesh_msg;
+    return false;
+}
+
+__attribute__((weak)) bool fn_cache(mesh_msg_p pmesh_msg)
+{
+    (void)pmesh_msg;
+    return false;
+}
+
+__attribute__((weak)) bool fn_handle_msg(mesh_msg_p pmesh_msg)
+{
+    (void)pmesh_msg;
+    return false;
+}
+
+__attribute__((weak)) void lpn_handle_cache_pkt(uint16_t frnd_key_index)
+{
+    (void)frnd_key_index;
+}
+
+__attribute__((weak)) bool lpn_handle_msg(mesh_msg_p pmesh_msg)
+{
+    (void)pmesh_msg;
+    return false;
+}
+
+__attribute__((weak)) uint16_t lpn_frnd_key_get(uint16_t master_key_index)
+{
+    (void)master_key_index;
+    return mesh_node.net_key_num;
 }
 
 }  // extern "C"
