@@ -11,6 +11,7 @@
 #ifndef SIM_RUNNER_H
 #define SIM_RUNNER_H
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@ struct RunnerOptions {
     bool bg_scan = true;        /* every node scans in the background */
     bool print_log = false;     /* print the nodes' device logs */
     std::string module;         /* node module; empty: NodeLoader's default */
+    uint32_t adv_delay_max_us = 0; /* advDelay of every advertising event: 0 to this */
+    bool random_addr = false;   /* random static device addresses drawn from the seed */
 };
 
 /* What a node's bearer received. */
@@ -78,6 +81,9 @@ public:
 
     /* The public device address of node i, least significant octet first. */
     static void address_of(uint32_t index, uint8_t out[SIM_ADV_ADDR_LEN]);
+    /* The device address node i was given (public, or random static). */
+    const uint8_t *address(uint32_t node) const { return addrs_[node].data(); }
+    bool random_addresses() const { return random_addr_; }
 
     /* Writes every PDU to a pcap capture from now on; false when it cannot be opened. */
     bool open_capture(const std::string &path);
@@ -152,6 +158,8 @@ private:
     sim_host_api_t host_{};
     std::vector<Node> nodes_;
     std::vector<std::string> names_;
+    std::vector<std::array<uint8_t, SIM_ADV_ADDR_LEN>> addrs_;
+    bool random_addr_ = false;
     std::set<std::pair<Time, uint32_t>> queue_;
     Time now_ = 0;
     uint64_t steps_ = 0;
