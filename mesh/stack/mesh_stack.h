@@ -295,6 +295,14 @@ typedef struct
  * window's geometry is unusable. Storing needs an attached flash. */
 bool mesh_flash_attach(const mesh_flash_if_t *pflash);
 
+/* Largest payload of one stored item (a model's subscription list of 255 addresses). */
+#define MESH_FLASH_ITEM_SIZE_MAX 520u
+
+/* Called after every mesh_flash_store with the item, its entry index or sequence
+ * number (0 without a parameter) and whether it was stored (NULL: none). */
+typedef void (*mesh_flash_store_cb_pf)(flash_params_type_t type, uint32_t value, bool accepted);
+void mesh_flash_store_cb_set(mesh_flash_store_cb_pf pf_cb);
+
 #ifdef __cplusplus
 }
 #endif
