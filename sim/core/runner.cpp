@@ -110,10 +110,10 @@ bool Runner::open_capture(const std::string &path)
     return true;
 }
 
-void Runner::close_capture()
+bool Runner::close_capture()
 {
     medium_.set_capture(nullptr);
-    capture_.close();
+    return capture_.close();
 }
 
 void Runner::update_due(uint32_t i)
@@ -336,9 +336,13 @@ void Runner::on_access_rx(void *ctx, uint32_t node, uint64_t at, uint16_t src, u
                           uint8_t ttl, const uint8_t *payload, uint16_t len)
 {
     Runner *r = static_cast<Runner *>(ctx);
+    if (!r->record_ && !r->access_fn_)
+        return;
+    AccessRx rx{at, node, src, dst, ttl, std::vector<uint8_t>(payload, payload + len)};
+    if (r->access_fn_)
+        r->access_fn_(rx);
     if (r->record_)
-        r->access_.push_back(AccessRx{at, node, src, dst, ttl,
-                                      std::vector<uint8_t>(payload, payload + len)});
+        r->access_.push_back(std::move(rx));
 }
 
 void Runner::on_sent(void *ctx, uint32_t node, uint64_t at, uint32_t cb_data, int stat)

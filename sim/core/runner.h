@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -87,7 +88,8 @@ public:
 
     /* Writes every PDU to a pcap capture from now on; false when it cannot be opened. */
     bool open_capture(const std::string &path);
-    void close_capture();
+    /* False when any PDU or the end of the file could not be written. */
+    bool close_capture();
 
     /* ---- the nodes' applications ---- */
     void send(uint32_t node, const sim_send_t &req);
@@ -124,6 +126,8 @@ public:
 
     /* ---- observations ---- */
     void record(bool on) { record_ = on; }
+    /* Called for every access message a node's model receives, recorded or not. */
+    void on_access(std::function<void(const AccessRx &)> fn) { access_fn_ = std::move(fn); }
     const std::vector<BearerRx> &bearer_rx() const { return bearer_; }
     const std::vector<SentTask> &sent() const { return sent_; }
     const std::vector<AccessRx> &access_rx() const { return access_; }
@@ -168,6 +172,7 @@ private:
     std::vector<BearerRx> bearer_;
     std::vector<SentTask> sent_;
     std::vector<AccessRx> access_;
+    std::function<void(const AccessRx &)> access_fn_;
     std::set<std::string> key_rows_;
     std::string error_;
 };
