@@ -33,6 +33,29 @@ Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.n
 
     nodes_.resize(opts.nodes);
     names_.resize(opts.nodes);
+    random_addr_ = opts.random_addr;
+    addrs_.resize(opts.nodes);
+    std::set<std::array<uint8_t, SIM_ADV_ADDR_LEN>> taken;
+    for (uint32_t i = 0; i < opts.nodes; ++i) {
+        if (!opts.random_addr) {
+            address_of(i, addrs_[i].data());
+            continue;
+        }
+        /* Random static: the two top bits set, the rest drawn from the seed, neither
+         * all zeros nor all ones, and each address once. */
+        for (uint64_t draw = 0;; ++draw) {
+            const uint64_t x = mix(mix(opts.seed ^ 0x5EED0ADD2E55ull) ^ mix(i) ^ (draw << 48));
+            std::array<uint8_t, SIM_ADV_ADDR_LEN> a;
+            for (int b = 0; b < SIM_ADV_ADDR_LEN; ++b)
+                a[b] = static_cast<uint8_t>(x >> (8 * b));
+            a[5] |= 0xC0;
+            const uint64_t rest = (x & 0x3FFFFFFFFFFFull);
+            if (rest == 0 || rest == 0x3FFFFFFFFFFFull || !taken.insert(a).second)
+                continue;
+            addrs_[i] = a;
+            break;
+        }
+    }
     for (uint32_t i = 0; i < opts.nodes; ++i) {
         if (!loader_.load(nodes_[i].api)) {
             error_ = loader_.error();
@@ -44,7 +67,9 @@ Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.n
         sim_node_config_t cfg;
         std::memset(&cfg, 0, sizeof(cfg));
         cfg.index = i;
-        address_of(i, cfg.bd_addr);
+        std::memcpy(cfg.bd_addr, addrs_[i].data(), SIM_ADV_ADDR_LEN);
+        cfg.random_addr = opts.random_addr ? 1 : 0;
+        cfg.adv_delay_max_us = opts.adv_delay_max_us;
         cfg.bg_scan = opts.bg_scan ? 1 : 0;
         cfg.print_log = opts.print_log ? 1 : 0;
         cfg.start_ns = now_;
@@ -85,10 +110,10 @@ bool Runner::open_capture(const std::string &path)
     return true;
 }
 
-void Runner::close_capture()
+bool Runner::close_capture()
 {
     medium_.set_capture(nullptr);
-    capture_.close();
+    return capture_.close();
 }
 
 void Runner::update_due(uint32_t i)
@@ -311,9 +336,13 @@ void Runner::on_access_rx(void *ctx, uint32_t node, uint64_t at, uint16_t src, u
                           uint8_t ttl, const uint8_t *payload, uint16_t len)
 {
     Runner *r = static_cast<Runner *>(ctx);
+    if (!r->record_ && !r->access_fn_)
+        return;
+    AccessRx rx{at, node, src, dst, ttl, std::vector<uint8_t>(payload, payload + len)};
+    if (r->access_fn_)
+        r->access_fn_(rx);
     if (r->record_)
-        r->access_.push_back(AccessRx{at, node, src, dst, ttl,
-                                      std::vector<uint8_t>(payload, payload + len)});
+        r->access_.push_back(std::move(rx));
 }
 
 void Runner::on_sent(void *ctx, uint32_t node, uint64_t at, uint32_t cb_data, int stat)

@@ -11,7 +11,9 @@
 #ifndef SIM_RUNNER_H
 #define SIM_RUNNER_H
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,6 +33,8 @@ struct RunnerOptions {
     bool bg_scan = true;        /* every node scans in the background */
     bool print_log = false;     /* print the nodes' device logs */
     std::string module;         /* node module; empty: NodeLoader's default */
+    uint32_t adv_delay_max_us = 0; /* advDelay of every advertising event: 0 to this */
+    bool random_addr = false;   /* random static device addresses drawn from the seed */
 };
 
 /* What a node's bearer received. */
@@ -78,10 +82,14 @@ public:
 
     /* The public device address of node i, least significant octet first. */
     static void address_of(uint32_t index, uint8_t out[SIM_ADV_ADDR_LEN]);
+    /* The device address node i was given (public, or random static). */
+    const uint8_t *address(uint32_t node) const { return addrs_[node].data(); }
+    bool random_addresses() const { return random_addr_; }
 
     /* Writes every PDU to a pcap capture from now on; false when it cannot be opened. */
     bool open_capture(const std::string &path);
-    void close_capture();
+    /* False when any PDU or the end of the file could not be written. */
+    bool close_capture();
 
     /* ---- the nodes' applications ---- */
     void send(uint32_t node, const sim_send_t &req);
@@ -118,6 +126,8 @@ public:
 
     /* ---- observations ---- */
     void record(bool on) { record_ = on; }
+    /* Called for every access message a node's model receives, recorded or not. */
+    void on_access(std::function<void(const AccessRx &)> fn) { access_fn_ = std::move(fn); }
     const std::vector<BearerRx> &bearer_rx() const { return bearer_; }
     const std::vector<SentTask> &sent() const { return sent_; }
     const std::vector<AccessRx> &access_rx() const { return access_; }
@@ -152,6 +162,8 @@ private:
     sim_host_api_t host_{};
     std::vector<Node> nodes_;
     std::vector<std::string> names_;
+    std::vector<std::array<uint8_t, SIM_ADV_ADDR_LEN>> addrs_;
+    bool random_addr_ = false;
     std::set<std::pair<Time, uint32_t>> queue_;
     Time now_ = 0;
     uint64_t steps_ = 0;
@@ -160,6 +172,7 @@ private:
     std::vector<BearerRx> bearer_;
     std::vector<SentTask> sent_;
     std::vector<AccessRx> access_;
+    std::function<void(const AccessRx &)> access_fn_;
     std::set<std::string> key_rows_;
     std::string error_;
 };

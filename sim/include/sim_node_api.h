@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 /* Changes whenever a record or table below changes. */
-#define SIM_NODE_ABI_VERSION 2u
+#define SIM_NODE_ABI_VERSION 3u
 
 #define SIM_ADV_ADDR_LEN 6
 /* Longest payload after AdvA of a legacy advertising PDU. */
@@ -121,6 +121,9 @@ typedef struct {
     uint64_t start_ns;                 /* the node's clock starts here */
     uint64_t seed;                     /* its random source */
     const char *name;                  /* printed in front of its log lines */
+    uint32_t adv_delay_max_us;         /* advDelay: each advertising event starts a
+                                          random 0 to this late (0: on time) */
+    uint8_t random_addr;               /* bd_addr is a random (static) address */
 } sim_node_config_t;
 
 /* One advertising task for the node's application to send. */

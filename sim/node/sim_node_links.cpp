@@ -15,14 +15,23 @@
  */
 #include "gap_scheduler.h"
 #include "lekit_handlers.h"
+#include "mesh_access.h"
 #include "mesh_beacon_links.h"
 #include "mesh_bearer.h"
 #include "mesh_device_info.h"
-#include "mesh_node_links.h"
+#include "mesh_network.h"
+#include "mesh_node.h"
 #include "mesh_node_life_links.h"
+#include "mesh_node_links.h"
+#include "mesh_provision.h"
+#include "mesh_proxy_ctx.h"
 #include "mesh_stack_links.h"
+#include "mesh_transport_links.h"
+#include "platform_misc.h"
 
 extern "C" {
+
+void gap_sched_task_free(void *pbuffer);
 
 /* ---- lower transport: nothing received is taken, nothing is sent ---- */
 
@@ -99,17 +108,8 @@ __attribute__((weak)) void lpn_handle_timeout(plt_timer_t lpn_timer)
 {
     (void)lpn_timer;
 }
-#include "mesh_provision.h"
-#include "mesh_proxy_ctx.h"
-#include "platform_misc.h"
-#include "mesh_access.h"
-#include "mesh_network.h"
-#include "mesh_node.h"
-#include "mesh_transport_links.h"
 
-extern "C" {
-
-void gap_sched_task_free(void *pbuffer);
+/* ---- friendship, proxy, lekit completions ---- */
 
 __attribute__((weak)) bool trans_send_check(void)
 {

@@ -18,6 +18,7 @@ namespace {
 struct Node {
     const sim_host_api_t *host = nullptr;
     uint32_t index = 0;
+    uint64_t adv_events = 0;
 };
 
 Node node;
@@ -36,6 +37,7 @@ void to_request(const sim_send_t *req, sim_app::SendRequest &out)
 
 void port_transmit(const host_bt::radio::AdvEvent &ev)
 {
+    node.adv_events++;
     if (node.host == nullptr || node.host->transmit == nullptr)
         return;
     sim_adv_event_t out;
@@ -68,6 +70,7 @@ int start(const sim_host_api_t *host, const sim_node_config_t *cfg)
         return -1;
     node.host = host;
     node.index = cfg->index;
+    node.adv_events = 0;
     sim_app::Config c;
     std::memcpy(c.bd_addr, cfg->bd_addr, sizeof(c.bd_addr));
     c.bg_scan = cfg->bg_scan != 0;
@@ -81,6 +84,11 @@ int start(const sim_host_api_t *host, const sim_node_config_t *cfg)
     port.transmit = port_transmit;
     port.scan = port_scan;
     host_bt::radio::set_port(port);
+    /* Nothing reads the controller's records here; they would grow with the run. */
+    host_bt::radio::set_keep_records(false);
+    host_bt::radio::set_adv_delay(static_cast<uint64_t>(cfg->adv_delay_max_us) * 1000u,
+                                  cfg->seed ^ 0xAD7DE1A7ull);
+    host_bt::radio::set_random_address(cfg->random_addr != 0);
 
     sim_app::Hooks hooks;
     hooks.bearer_rx = [](uint8_t adv_type, const uint8_t *addr, bool, int8_t rssi,
@@ -164,7 +172,7 @@ void stats(sim_node_stats_t *out)
     out->no_task = s.no_task;
     out->bearer_rx = s.bearer_rx;
     out->rx_dropped = host_bt::radio::reports_dropped();
-    out->adv_events = host_bt::radio::events().size();
+    out->adv_events = node.adv_events;
     out->mesh_run = s.mesh_run;
     out->heap_live = host_rtos::heap_live_count();
 }
