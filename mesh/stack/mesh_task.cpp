@@ -286,10 +286,9 @@ bool mesh_is_running(void)
 
 void mesh_stack_deinit(void)
 {
-    if (mesh_task.running)
-    {
-        trans_deinit();
-    }
+    /* The transport may have been started outside mesh_run (tests, a firmware's own
+     * start-up); releasing what is not held does nothing. */
+    trans_deinit();
     mesh_task.running = false;
     hb_deinit();
     nmc_deinit();

@@ -206,10 +206,20 @@ void configure_node(bool bg_scan)
 
 }  // namespace
 
+/* A node is up between boot and shutdown. */
+static bool node_up;
+
 void boot(const Config &cfg)
 {
+    /* Booting again is a power cycle: the node that runs lets go of its timers and blocks
+     * while the RTOS that holds them still stands. */
+    if (node_up)
+    {
+        (void)shutdown();
+    }
     App &a = app();
     a = App();
+    host_mesh::reset();
     host_bt::reset();
     sim_bus::reset();
     host_rtos::Config rc;
@@ -219,7 +229,6 @@ void boot(const Config &cfg)
     host_log::print(cfg.print_log);
     host_log::set_node_name(cfg.name);
     host_crypto::rand_seed(cfg.seed);
-    host_mesh::reset();
     sim_bus::poke(OTP_STRUCT_BASE + OTP_STRUCT_BD_ADDR_OFFSET, cfg.bd_addr, sizeof(cfg.bd_addr));
 
     lekit_init();
@@ -235,10 +244,12 @@ void boot(const Config &cfg)
 
     gap_sched_init();
     host_bt::radio::stack_start();
+    node_up = true;
 }
 
 std::string shutdown()
 {
+    node_up = false;
     App &a = app();
     if (a.traffic_timer != nullptr)
         os_timer_delete(&a.traffic_timer);

@@ -99,6 +99,9 @@ void BeaconTest::SetUp()
     sim_app::Config cfg;
     cfg.bg_scan = false;
     sim_app::boot(cfg);
+    /* Let the stack start its mesh work (on the first device-state report) before the
+     * test shapes the node: a node the test provisions must not be started again. */
+    host_rtos::run_for(host_rtos::ms(50));
     host_log::capture(true);
     host_mesh::set_handler(MESH_BEACON_TIMEOUT, [](const mesh_inner_msg_t &) { beacon_send(); });
 
