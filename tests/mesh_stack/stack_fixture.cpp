@@ -139,7 +139,8 @@ mesh_msg_send_cause_t StackTest::send(const NetHeader &h, const Bytes &transport
     if (buf == nullptr)
         return MESH_MSG_SEND_CAUSE_NO_BUFFER_AVAILABLE;
     size_t n = std::min<size_t>(transport.size(), GAP_SCHED_ADV_DATA_LEN - MESH_TRANS_PDU_OFFSET);
-    std::memcpy(buf + MESH_TRANS_PDU_OFFSET, transport.data(), n);
+    if (n > 0)
+        std::memcpy(buf + MESH_TRANS_PDU_OFFSET, transport.data(), n);
     mesh_msg_t msg;
     std::memset(&msg, 0, sizeof(msg));
     mesh_msg_cfg(&msg);
