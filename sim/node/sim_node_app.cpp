@@ -210,6 +210,9 @@ void boot(const Config &cfg)
 {
     App &a = app();
     a = App();
+    /* The previous node's stack goes first, while the heap and timers it holds are
+     * still those of its RTOS. */
+    host_mesh::reset();
     host_bt::reset();
     sim_bus::reset();
     host_rtos::Config rc;
@@ -219,7 +222,6 @@ void boot(const Config &cfg)
     host_log::print(cfg.print_log);
     host_log::set_node_name(cfg.name);
     host_crypto::rand_seed(cfg.seed);
-    host_mesh::reset();
     sim_bus::poke(OTP_STRUCT_BASE + OTP_STRUCT_BD_ADDR_OFFSET, cfg.bd_addr, sizeof(cfg.bd_addr));
 
     lekit_init();
