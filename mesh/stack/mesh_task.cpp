@@ -286,10 +286,8 @@ bool mesh_is_running(void)
 
 void mesh_stack_deinit(void)
 {
-    if (mesh_task.running)
-    {
-        trans_deinit();
-    }
+    /* Also after the task stopped: what the transport allocated while it ran. */
+    trans_deinit();
     mesh_task.running = false;
     hb_deinit();
     nmc_deinit();
