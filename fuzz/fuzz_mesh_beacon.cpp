@@ -169,7 +169,7 @@ void node_release() {
   for (uint16_t i = 0; i < mesh_node.net_key_num; ++i) net_key_delete(i);
   plt_free(mesh_node.net_key_list, RAM_TYPE_DATA_ON);
   plt_free(mesh_node.app_key_list, RAM_TYPE_DATA_ON);
-  host_mesh::rpl_free();
+  host_mesh::stack_free();  // replay list, cache and what the lower transport holds
   host_mesh::task_stop();
   mesh_node = mesh_node_t{};
   FUZZ_CHECK(host_rtos::heap_live_count() == 0);
