@@ -137,3 +137,14 @@ sed 's/^/  /' Out.json; echo
 
 section "output files in $W"
 ls -l "$W"
+
+# ---- the network simulator: the built-in scenario with its capture ----
+MS="$B/sim/meshsim"
+if [ -x "$MS" ]; then
+  section "meshsim: the built-in scenario (messages across relays, unsegmented and segmented)"
+  "$MS" --timeline 24 --pcap "$W/meshsim.pcap" --json "$W/meshsim.json"
+  echo "(the same run as JSON: $W/meshsim.json; other scenarios: $HERE/meshsim-*.json,"
+  echo " run with: $MS --scenario FILE)"
+else
+  echo "demo: $MS is not built; the simulator part is skipped" >&2
+fi

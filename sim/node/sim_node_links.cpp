@@ -31,7 +31,15 @@
 
 extern "C" {
 
-void gap_sched_task_free(void *pbuffer);
+/* Weak reference: a build without the scheduler (a parser fuzz target) has no task
+ * buffers to give back. */
+__attribute__((weak)) void gap_sched_task_free(void *pbuffer);
+
+static void give_back(void *pbuffer)
+{
+    if (gap_sched_task_free != nullptr)
+        gap_sched_task_free(pbuffer);
+}
 
 /* ---- lower transport: nothing received is taken, nothing is sent ---- */
 
@@ -140,7 +148,7 @@ __attribute__((weak)) bool bearer_send(bearer_pkt_type_t type, uint8_t *pdata, u
 {
     (void)type;
     (void)len;
-    gap_sched_task_free(pdata);
+    give_back(pdata);
     return false;
 }
 
@@ -246,7 +254,7 @@ __attribute__((weak)) uint32_t plt_bit_pool_count(const void *pool, uint32_t oct
 __attribute__((weak)) mesh_msg_send_cause_t net_send(mesh_msg_p pmesh_msg)
 {
     /* The PDU lives in a scheduler task's buffer, which the network layer takes over. */
-    gap_sched_task_free(pmesh_msg->pbuffer);
+    give_back(pmesh_msg->pbuffer);
     return MESH_MSG_SEND_CAUSE_SUCCESS;
 }
 
