@@ -203,7 +203,6 @@ using namespace beacon_test;
 
 extern "C" {
 
-device_info_cb_pf pf_device_info_cb = nullptr;
 
 bool bearer_send(bearer_pkt_type_t type, uint8_t *pdata, uint8_t len)
 {
