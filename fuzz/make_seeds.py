@@ -6,6 +6,7 @@ Run from anywhere; the seeds are small, hand-made inputs in each target's input 
 made once with the openssl command line and are kept as they are; crash reproducers
 (crash-*) are never touched here.
 """
+import hashlib
 import json
 import os
 import struct
@@ -125,6 +126,71 @@ put("code_image_header", "patterned.bin", bytes(patterned))
 put("ota_header", "exact.bin", payload(1008))
 put("ota_header", "long.bin", payload(2000, 3))
 put("ota_header", "short.bin", payload(1007))
+
+# ---- imgcheck: finished images (option octet, then the file; see fuzz_imgcheck_image.cpp) ----
+# The signed seeds (seed-signed-*) were made once by hdrforge with the rsa_key corpus key
+# and are kept as they are.
+def crc16_arc(data, crc=0):
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def finished(header, pl, check="crc"):
+    img = bytearray(header + pl)
+    struct.pack_into("<I", img, 8, len(pl))
+    if check == "crc":
+        img[372:404] = b"\xff" * 32
+        c = crc16_arc(img[1008:], crc16_arc(img[12:752]))
+        if c == 0:
+            img[372] = 0
+            c = crc16_arc(img[1008:], crc16_arc(img[12:752]))
+        struct.pack_into("<H", img, 6, c)
+    else:
+        struct.pack_into("<H", img, 6, 0)
+        img[372:404] = hashlib.sha256(bytes(img[12:372] + img[404:752] + img[1008:])).digest()
+    return bytes(img)
+
+
+def element(t, value):
+    return struct.pack("<HB", t, len(value)) + value
+
+
+def mp_wrap(image, bin_id=0x0901, version=0x20003021, part=b"ZM7402-FUZZ", optional=b""):
+    hdr = image[:1024] + b"\xff" * max(0, 1024 - len(image))
+    img_ver = struct.unpack_from("<I", hdr, 96)[0]
+    flash = struct.unpack_from("<I", hdr, 40)[0]
+    mp = element(1, struct.pack("<H", bin_id)) + element(2, struct.pack("<I", img_ver if img_ver != 0xFFFFFFFF else version))
+    mp += element(3, part + b"\0" + b"\xff" * (31 - len(part))) + element(4, struct.pack("<I", len(image)))
+    mp += optional + element(0x11, b"\x01") + element(0x12, hdr[4:6])
+    if flash != 0xFFFFFFFF:
+        mp += element(0x13, struct.pack("<I", flash & ~0x01000000))
+    mp += element(0x14, struct.pack("<I", len(image))) + element(0x15, hdr[1:2])
+    mp += element(0x16, struct.pack("<I", img_ver if img_ver != 0xFFFFFFFF else version)) + element(0x22, b"\x02")
+    return mp + bytes(512 - len(mp)) + image
+
+
+DATA = finished(header_area(flags=0xFD70, img_id=0x2794), payload(200))
+put("imgcheck_image", "data-crc.bin", b"\x00" + DATA)
+put("imgcheck_image", "data-sha256-mp.bin", b"\x00" + mp_wrap(finished(
+    header_area(flags=0xFD70, img_id=0x2795, img_ver=0x20003021), payload(64, 5), "sha256"),
+    bin_id=0x0902, optional=element(0x20, struct.pack("<HI", 0x0100, 0x08001001)) + element(0x50, b"fuzz seed") +
+    element(0xFE, b"\x1f")))
+put("imgcheck_image", "data-key-asked.bin", b"\x18" + DATA)
+ENC = finished(header_area(flags=0xFFA2, img_id=0x2793, flash_addr=0x01801000, region_addr=0x01801400,
+                           region_len=64), payload(1024 + 64, 9))
+put("imgcheck_image", "encrypted-ocek-decrypt.bin", b"\x60" + ENC)
+put("imgcheck_image", "encrypted-deck-mp.bin", b"\x60" + mp_wrap(finished(header_area(
+    flags=0xFFC2, img_id=0x2793, flash_addr=0x01801000, region_addr=0x01801400, region_len=32), payload(1040)),
+    bin_id=0x0300))
+put("imgcheck_image", "truncated.bin", b"\x00" + DATA[:1100])
+put("imgcheck_image", "mp-truncated.bin", b"\x00" + mp_wrap(DATA)[:300])
+put("imgcheck_image", "mp-forced.bin", b"\x02" + DATA)
+put("imgcheck_image", "ota.bin", b"\x01" + payload(1008, 2))
+put("imgcheck_image", "short.bin", b"\x00" + payload(10))
+
 
 # ---- lekit upward messages (record stream; see fuzz_lekit_btif.cpp) ----
 def vendor_rsp(pick, cause, params, opcode=None):
