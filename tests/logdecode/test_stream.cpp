@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host_rtos.h"
 #include "ld_test_util.h"
 #include "platform/trace.h"
 #include "platform/trace_stream.h"
@@ -345,4 +346,96 @@ TEST(LogdecodeDamage, RandomOctets)
         skipped += std::stoull(r.substr(colon + 2));
     }
     EXPECT_EQ(skipped, noise_total);
+}
+
+// The frame layout octet by octet, from a record the host log transport wrote, with the
+// check sequence computed here bit by bit (CRC-16/CCITT-FALSE, whose check value over
+// "123456789" is 0x29B1).
+TEST(LogdecodeFraming, KnownAnswer)
+{
+    auto crc = [](const uint8_t *p, size_t n) {
+        uint16_t c = 0xFFFF;
+        for (size_t i = 0; i < n; ++i)
+        {
+            for (int b = 7; b >= 0; --b)
+            {
+                const bool bit = ((c >> 15) & 1) != ((p[i] >> b) & 1);
+                c = static_cast<uint16_t>(c << 1);
+                if (bit)
+                {
+                    c ^= 0x1021;
+                }
+            }
+        }
+        return c;
+    };
+    const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(crc(check, sizeof(check)), 0x29B1);
+    EXPECT_EQ(trace_stream_crc16(0xFFFF, check, sizeof(check)), 0x29B1);
+
+    std::string printed;
+    const bytes s = record_host(
+        [] {
+            host_rtos::run_for(host_rtos::us(0x0102030405ull));
+            DBG_BUFFER(TYPE_KESTO2, SUBTYPE_FORMAT, MODULE_GAP, LEVEL_WARN, "v %u", 0xA1B2C3D4u);
+        },
+        printed);
+    const std::string text = "v %u";
+    ASSERT_EQ(s.size(), (18u + 4 + text.size() + 2) + (18u + 9 + 2));
+    // The announcement of text number 1.
+    const bytes a(s.begin(), s.begin() + 18 + 4 + static_cast<long>(text.size()) + 2);
+    const bytes a_head = {0xA5,
+                          0x5A,
+                          static_cast<uint8_t>(14 + 4 + text.size()),
+                          0x00,
+                          TRACE_STREAM_FORMAT_TEXT,
+                          0,
+                          0x05,
+                          0x04,
+                          0x03,
+                          0x02,
+                          0x01,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          1,
+                          0,
+                          0,
+                          0};
+    EXPECT_EQ(bytes(a.begin(), a.begin() + 22), a_head);
+    EXPECT_EQ(std::string(a.begin() + 22, a.end() - 2), text);
+    EXPECT_EQ(a[a.size() - 2] | a[a.size() - 1] << 8, crc(a.data() + 2, a.size() - 4));
+    // The record: info word 0x21103501, text 1, one argument.
+    const bytes r(s.begin() + static_cast<long>(a.size()), s.end());
+    const bytes r_body = {TRACE_STREAM_FORMAT,
+                          1,
+                          0x05,
+                          0x04,
+                          0x03,
+                          0x02,
+                          0x01,
+                          0,
+                          0,
+                          0,
+                          0x01,
+                          0x35,
+                          0x10,
+                          0x21,
+                          1,
+                          0,
+                          0,
+                          0,
+                          1,
+                          0xD4,
+                          0xC3,
+                          0xB2,
+                          0xA1};
+    EXPECT_EQ(bytes(r.begin() + 4, r.end() - 2), r_body);
+    EXPECT_EQ(r[2] | r[3] << 8, static_cast<int>(r_body.size()));
+    EXPECT_EQ(r[r.size() - 2] | r[r.size() - 1] << 8, crc(r.data() + 2, r.size() - 4));
+    EXPECT_EQ(printed, "[  4328.719365] GAP/W v 2712847316\n");
 }
