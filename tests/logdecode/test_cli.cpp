@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -252,45 +253,71 @@ TEST(LogdecodeCli, HostStreamFromFileAndStandardInput)
     EXPECT_EQ(r.err, "");
 }
 
-// A pseudo-terminal stands for the serial device: the stream arrives in pieces, and the
-// other side closing ends it.
+// A pseudo-terminal stands for the serial device: logdecode sets it to raw mode (the
+// stream holds octets a terminal would otherwise edit), the stream arrives in pieces,
+// and the other side closing ends it.
 TEST(LogdecodeCli, PseudoTerminal)
 {
     int master = -1, slave = -1;
-    char name[256];
-    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-    const int out_fd = temp_fd(), err_fd = temp_fd();
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int out_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    const int err_fd = temp_fd();
     const pid_t pid = ::fork();
     if (pid == 0)
     {
+        ::dup2(slave, 0);
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_fd, 2);
         ::close(master);
         ::close(slave);
-        ::dup2(out_fd, 1);
-        ::dup2(err_fd, 2);
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
         ::alarm(60);
-        ::execl(LOGDECODE_BIN, LOGDECODE_BIN, "--baud", "921600", name,
+        ::execl(LOGDECODE_BIN, LOGDECODE_BIN, "--baud", "921600", "-",
                 static_cast<char *>(nullptr));
         ::_exit(127);
     }
-    // The decoder opens the slave and sets it to raw mode; closing our copy of the slave
-    // afterwards leaves it the only user.
-    ::usleep(200000);
     ::close(slave);
+    ::close(out_pipe[1]);
+    // Wait until logdecode has made the terminal raw (the two sides share the settings):
+    // octets written before would be edited by the terminal.
+    termios t;
+    while (::tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON))
+    {
+        ::usleep(1000);
+    }
+    ASSERT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
     const bytes &s = host().stream;
     for (size_t i = 0; i < s.size(); i += 100)
     {
         const size_t n = std::min<size_t>(100, s.size() - i);
         ASSERT_EQ(::write(master, s.data() + i, n), static_cast<ssize_t>(n));
-        ::usleep(2000);
     }
-    ::usleep(300000);
+    // Every line arrives before the other side goes away.
+    std::string out;
+    char buf[4096];
+    while (out.size() < host().printed.size())
+    {
+        const ssize_t n = ::read(out_pipe[0], buf, sizeof(buf));
+        if (n <= 0)
+        {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
     ::close(master);
     int ws = 0;
     ::waitpid(pid, &ws, 0);
+    ssize_t n;
+    while ((n = ::read(out_pipe[0], buf, sizeof(buf))) > 0)
+    {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out_pipe[0]);
     ASSERT_TRUE(WIFEXITED(ws));
     EXPECT_EQ(WEXITSTATUS(ws), 0) << slurp(err_fd);
-    EXPECT_EQ(slurp(out_fd), host().printed);
-    ::close(out_fd);
+    EXPECT_EQ(out, host().printed);
     ::close(err_fd);
 }
 

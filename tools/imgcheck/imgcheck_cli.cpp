@@ -86,9 +86,11 @@ int imgcheck_main(int argc, const char *const argv[])
     in.ota = p.exist("ota");
     in.mp = mp == "yes" ? mp_mode_t::present : mp == "no" ? mp_mode_t::absent : mp_mode_t::detect;
     in.decrypt_path = p.get<std::string>("decrypt");
-    if (in.ota && key_path.empty())
+    if (in.ota && (key_path.empty() || !digest_arg.empty()))
     {
-        return usage_error(p, "--ota needs --key: an OTA header file carries no public key");
+        return usage_error(
+            p, "--ota needs --key and takes no --keydigest: an OTA header file carries no "
+               "public key");
     }
 
     hdrforge::rsa_key key;
