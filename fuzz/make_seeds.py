@@ -190,6 +190,7 @@ put("imgcheck_image", "mp-truncated.bin", b"\x00" + mp_wrap(DATA)[:300])
 put("imgcheck_image", "mp-forced.bin", b"\x02" + DATA)
 put("imgcheck_image", "ota.bin", b"\x01" + payload(1008, 2))
 put("imgcheck_image", "short.bin", b"\x00" + payload(10))
+put("imgcheck_image", "empty.bin", b"\x00")
 
 
 # ---- logdecode: log record streams (piece-size octet, then the stream) and ELF files ----
@@ -225,6 +226,7 @@ CLEAN = (frame(4, 0, 0, 0, struct.pack("<I", 1) + b"!**MM_COMMON value %d, hex 0
          + fmt(6, 3600 * 10 ** 6 + 1, 0x8000003C, 1, 2, 3, 4))
 put("logdecode_stream", "clean.bin", b"\x06" + CLEAN)
 put("logdecode_stream", "cut.bin", b"\x00" + CLEAN[:len(CLEAN) - 9])
+put("logdecode_stream", "empty.bin", b"\x00")
 put("logdecode_stream", "noise.bin", b"\x02" + b"\x13\xa5\x5a\x01\x00" + CLEAN[:50] + b"\xa5\x5a\xff\xff" + CLEAN[50:])
 put("logdecode_stream", "flipped.bin", b"\x10" + CLEAN[:40] + bytes([CLEAN[40] ^ 0x20]) + CLEAN[41:])
 put("logdecode_stream", "gap-and-unknown.bin", b"\x03" + fmt(0, 0, 0x80000000, 1) + fmt(9, 5, 0x12345678, 2) +

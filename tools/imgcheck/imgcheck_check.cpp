@@ -652,7 +652,10 @@ report_t check_file(const std::string &name, const uint8_t *data, size_t size,
     c.image = data + r.image_offset;
     c.size = r.image_size;
     std::memset(c.hdr, 0xFF, sizeof(c.hdr));
-    std::memcpy(c.hdr, c.image, c.size < sizeof(c.hdr) ? c.size : sizeof(c.hdr));
+    if (c.size > 0)
+    {
+        std::memcpy(c.hdr, c.image, c.size < sizeof(c.hdr) ? c.size : sizeof(c.hdr));
+    }
 
     if (in.ota)
     {
