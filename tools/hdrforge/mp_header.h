@@ -37,13 +37,13 @@ enum mp_element_type_t : uint16_t {
   MP_EL_REVISION = 0xFE,
 };
 
-// "BinID" name -> bin ID code; -1 when the name is not in the table (exact match).
-int mp_bin_id_from_name(const std::string& name);
-
 // Bin ID code -> "BinID" name, and -> the "OptionalInfo" dependency key that lists it;
 // nullptr when the code is not in the table.
 const char* mp_bin_id_name(uint16_t code);
 const char* mp_dependency_key_name(uint16_t code);
+
+// "BinID" name -> bin ID code; -1 when the name is not in the table (exact match).
+int mp_bin_id_from_name(const std::string& name);
 
 // Writes the MP header and the image at `image_path` to `image_path` with its extension
 // replaced by "_MP.bin". An empty `ini_path` means mp.ini in the current working

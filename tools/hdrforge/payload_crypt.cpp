@@ -55,14 +55,6 @@ void cmac_double(const uint8_t in[16], uint8_t out[16]) {
 
 const char* key_slot_name(int slot) { return slot >= 0 && slot < KEY_SLOT_COUNT ? slot_names[slot] : ""; }
 
-const char* enc_key_type_name(int key_type) {
-  return key_type >= ENC_KEY_SCEK && key_type <= ENC_KEY_ON_FLASH ? key_type_names[key_type] : nullptr;
-}
-
-bool image_flags_encrypted(uint16_t flags) {
-  return (flags & IMG_FLAG_ENCRYPT) || ((flags & IMG_FLAG_XIP) && (flags & IMG_FLAG_XIP_ENCRYPT));
-}
-
 bool aes_key_file_load(const std::string& path, aes_key_slot_t slots[KEY_SLOT_COUNT]) {
   std::vector<uint8_t> text;
   if (image_file_read(path, KEY_FILE_MAX, text) != read_result::ok) return false;
@@ -142,6 +134,14 @@ void aes_rev_cbc_encrypt(const uint8_t key[16], const uint8_t iv[16], uint8_t* b
   mbedtls_aes_free(&ctx);
   reverse_16(buf, len);
   mbedtls_platform_zeroize(k, sizeof(k));
+}
+
+const char* enc_key_type_name(int key_type) {
+  return key_type >= ENC_KEY_SCEK && key_type <= ENC_KEY_ON_FLASH ? key_type_names[key_type] : nullptr;
+}
+
+bool image_flags_encrypted(uint16_t flags) {
+  return (flags & IMG_FLAG_ENCRYPT) || ((flags & IMG_FLAG_XIP) && (flags & IMG_FLAG_XIP_ENCRYPT));
 }
 
 void aes_rev_cbc_decrypt(const uint8_t key[16], const uint8_t iv[16], uint8_t* buf, size_t len) {
