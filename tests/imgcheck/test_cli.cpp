@@ -130,7 +130,15 @@ TEST_P(ImgcheckProduced, PassesImgcheck)
     run_result r = imgcheck(d, args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("\nresult: OK\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
+    // Nothing on standard error but the notice that development device constants were used.
+    size_t start = 0;
+    while (start < r.err.size())
+    {
+        const size_t end = r.err.find('\n', start);
+        const std::string line = r.err.substr(start, end - start);
+        EXPECT_NE(line.find("DEVELOPMENT device constants"), std::string::npos) << line;
+        start = end == std::string::npos ? r.err.size() : end + 1;
+    }
 }
 
 // The scenarios of the hdrforge tests, with the inputs they use.
