@@ -6,6 +6,7 @@ Run from anywhere; the seeds are small, hand-made inputs in each target's input 
 made once with the openssl command line and are kept as they are; crash reproducers
 (crash-*) are never touched here.
 """
+import hashlib
 import json
 import os
 import struct
@@ -128,6 +129,150 @@ put("code_image_header", "patterned.bin", bytes(patterned))
 put("ota_header", "exact.bin", payload(1008))
 put("ota_header", "long.bin", payload(2000, 3))
 put("ota_header", "short.bin", payload(1007))
+
+# ---- imgcheck: finished images (option octet, then the file; see fuzz_imgcheck_image.cpp) ----
+# The signed seeds (seed-signed-*) were made once by hdrforge with the rsa_key corpus key
+# and are kept as they are.
+def crc16_arc(data, crc=0):
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def finished(header, pl, check="crc"):
+    img = bytearray(header + pl)
+    struct.pack_into("<I", img, 8, len(pl))
+    if check == "crc":
+        img[372:404] = b"\xff" * 32
+        c = crc16_arc(img[1008:], crc16_arc(img[12:752]))
+        if c == 0:
+            img[372] = 0
+            c = crc16_arc(img[1008:], crc16_arc(img[12:752]))
+        struct.pack_into("<H", img, 6, c)
+    else:
+        struct.pack_into("<H", img, 6, 0)
+        img[372:404] = hashlib.sha256(bytes(img[12:372] + img[404:752] + img[1008:])).digest()
+    return bytes(img)
+
+
+def element(t, value):
+    return struct.pack("<HB", t, len(value)) + value
+
+
+def mp_wrap(image, bin_id=0x0901, version=0x20003021, part=b"ZM7402-FUZZ", optional=b""):
+    hdr = image[:1024] + b"\xff" * max(0, 1024 - len(image))
+    img_ver = struct.unpack_from("<I", hdr, 96)[0]
+    flash = struct.unpack_from("<I", hdr, 40)[0]
+    mp = element(1, struct.pack("<H", bin_id)) + element(2, struct.pack("<I", img_ver if img_ver != 0xFFFFFFFF else version))
+    mp += element(3, part + b"\0" + b"\xff" * (31 - len(part))) + element(4, struct.pack("<I", len(image)))
+    mp += optional + element(0x11, b"\x01") + element(0x12, hdr[4:6])
+    if flash != 0xFFFFFFFF:
+        mp += element(0x13, struct.pack("<I", flash & ~0x01000000))
+    mp += element(0x14, struct.pack("<I", len(image))) + element(0x15, hdr[1:2])
+    mp += element(0x16, struct.pack("<I", img_ver if img_ver != 0xFFFFFFFF else version)) + element(0x22, b"\x02")
+    return mp + bytes(512 - len(mp)) + image
+
+
+DATA = finished(header_area(flags=0xFD70, img_id=0x2794), payload(200))
+put("imgcheck_image", "data-crc.bin", b"\x00" + DATA)
+put("imgcheck_image", "data-sha256-mp.bin", b"\x00" + mp_wrap(finished(
+    header_area(flags=0xFD70, img_id=0x2795, img_ver=0x20003021), payload(64, 5), "sha256"),
+    bin_id=0x0902, optional=element(0x20, struct.pack("<HI", 0x0100, 0x08001001)) + element(0x50, b"fuzz seed") +
+    element(0xFE, b"\x1f")))
+put("imgcheck_image", "data-key-asked.bin", b"\x18" + DATA)
+ENC = finished(header_area(flags=0xFFA2, img_id=0x2793, flash_addr=0x01801000, region_addr=0x01801400,
+                           region_len=64), payload(1024 + 64, 9))
+put("imgcheck_image", "encrypted-ocek-decrypt.bin", b"\x60" + ENC)
+put("imgcheck_image", "encrypted-deck-mp.bin", b"\x60" + mp_wrap(finished(header_area(
+    flags=0xFFC2, img_id=0x2793, flash_addr=0x01801000, region_addr=0x01801400, region_len=32), payload(1040)),
+    bin_id=0x0300))
+put("imgcheck_image", "truncated.bin", b"\x00" + DATA[:1100])
+put("imgcheck_image", "mp-truncated.bin", b"\x00" + mp_wrap(DATA)[:300])
+put("imgcheck_image", "mp-forced.bin", b"\x02" + DATA)
+put("imgcheck_image", "ota.bin", b"\x01" + payload(1008, 2))
+put("imgcheck_image", "short.bin", b"\x00" + payload(10))
+put("imgcheck_image", "empty.bin", b"\x00")
+
+
+# ---- logdecode: log record streams (piece-size octet, then the stream) and ELF files ----
+# seed-target-run.bin is a stream recorded from the log demo firmware on QEMU, and
+# logdecode_elf/seed-logdemo.elf that firmware with its debug sections stripped; both are
+# kept as they were made.
+def crc16_ccitt(data, crc=0xFFFF):
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
+
+
+def frame(kind, seq, time_us, info, body):
+    inner = struct.pack("<BBQI", kind, seq, time_us, info) + body
+    return b"\xa5\x5a" + struct.pack("<H", len(inner)) + inner + struct.pack("<H", crc16_ccitt(struct.pack("<H", len(inner)) + inner))
+
+
+INFO_APP_I = (33 << 24) | (16 << 16) | (48 << 8) | 2
+
+
+def fmt(seq, t, addr, *args, info=INFO_APP_I):
+    return frame(1, seq, t, info, struct.pack("<IB", addr, len(args)) + b"".join(struct.pack("<I", a & 0xFFFFFFFF) for a in args))
+
+
+CLEAN = (frame(4, 0, 0, 0, struct.pack("<I", 1) + b"!**MM_COMMON value %d, hex 0x%08x, str %s")
+         + fmt(1, 10, 1, -5, 0xBEEF, 0x1000)
+         + frame(3, 2, 20, 0x21500000, struct.pack("<I", 7) + bytes(range(12)))
+         + fmt(3, 30, 0x80000028, 7)
+         + frame(2, 4, 40, 0x21000100, b"direct text")
+         + fmt(5, 3600 * 10 ** 6, 0x80000000, 1, 2, 3, 4, 5, 6, ord("c"), 0x1234, 0x1000)
+         + fmt(6, 3600 * 10 ** 6 + 1, 0x8000003C, 1, 2, 3, 4))
+put("logdecode_stream", "clean.bin", b"\x06" + CLEAN)
+put("logdecode_stream", "cut.bin", b"\x00" + CLEAN[:len(CLEAN) - 9])
+put("logdecode_stream", "empty.bin", b"\x00")
+put("logdecode_stream", "noise.bin", b"\x02" + b"\x13\xa5\x5a\x01\x00" + CLEAN[:50] + b"\xa5\x5a\xff\xff" + CLEAN[50:])
+put("logdecode_stream", "flipped.bin", b"\x10" + CLEAN[:40] + bytes([CLEAN[40] ^ 0x20]) + CLEAN[41:])
+put("logdecode_stream", "gap-and-unknown.bin", b"\x03" + fmt(0, 0, 0x80000000, 1) + fmt(9, 5, 0x12345678, 2) +
+    frame(77, 10, 6, 0, b"xyz") + frame(1, 11, 7, INFO_APP_I, b"\x00\x00\x00\x80\x15"))
+put("logdecode_stream", "short-frames.bin", b"\xff" + frame(3, 0, 0, 0, b"\x01") + frame(4, 1, 0, 0, b"") +
+    frame(1, 2, 0, 0, b"\x00\x00\x00\x80"))
+
+
+def elf32(sections, shstrndx=1):
+    """A 32-bit little-endian ELF file of the given (name, type, flags, addr, contents)
+    sections, after a null section and the section name table."""
+    names = b"\0.shstrtab\0"
+    name_offs = [0, 1]
+    for s in sections:
+        name_offs.append(len(names))
+        names += s[0] + b"\0"
+    allsecs = [(b"", 0, 0, 0, b""), (b".shstrtab", 3, 0, 0, names)] + sections
+    data = bytearray(52)
+    data[0:7] = b"\x7fELF\x01\x01\x01"
+    layout = []
+    for s in allsecs:
+        layout.append((len(data), len(s[4])))
+        data += s[4]
+        while len(data) % 4:
+            data += b"\0"
+    shoff = len(data)
+    for i, s in enumerate(allsecs):
+        data += struct.pack("<IIIIIIIIII", name_offs[i], s[1], s[2], s[3], layout[i][0], layout[i][1], 0, 0, 4, 0)
+    struct.pack_into("<I", data, 0x20, shoff)
+    struct.pack_into("<HHH", data, 0x2E, 40, len(allsecs), shstrndx)
+    return bytes(data)
+
+
+TRACE_TEXTS = b"!**MM_BEACON %d %s\0!**MM_TRANSPORT %b\0GAP %u\0"
+put("logdecode_elf", "small32.elf", elf32([(b".TRACE", 1, 0, 0x80000000, TRACE_TEXTS),
+                                           (b".rodata", 1, 2, 0x1000, b"beacon\0unterminated"),
+                                           (b".bss", 8, 3, 0x20000000, b"")]))
+put("logdecode_elf", "no-trace.elf", elf32([(b".rodata", 1, 2, 0x1000, b"x\0")]))
+put("logdecode_elf", "bad-strtab.elf", elf32([(b".TRACE", 1, 0, 0x80000000, TRACE_TEXTS)], shstrndx=7))
+ELF64 = bytearray(64)
+ELF64[0:7] = b"\x7fELF\x02\x01\x01"
+put("logdecode_elf", "header64-only.elf", bytes(ELF64))
+
 
 # ---- lekit upward messages (record stream; see fuzz_lekit_btif.cpp) ----
 def vendor_rsp(pick, cause, params, opcode=None):

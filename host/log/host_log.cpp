@@ -7,7 +7,9 @@
 #include <map>
 
 #include "host_rtos.h"
+#include "log_text.h"
 #include "platform/trace.h"
+#include "platform/trace_stream.h"
 
 namespace host_log {
 namespace {
@@ -23,6 +25,12 @@ struct State {
     std::vector<Record> records;
     std::map<uint32_t, std::vector<uint8_t>> buffers;
     uint32_t next_buffer = 1;
+    /* Binary log stream (platform/trace_stream.h), when one is being written. */
+    FILE *stream = nullptr;
+    uint8_t stream_seq = 0;
+    /* Format texts announced in the stream: the host's address -> the number that
+     * stands for it there. */
+    std::map<const void *, uint32_t> stream_texts;
 };
 
 bool print_default()
@@ -41,45 +49,46 @@ State &st()
     return s;
 }
 
-const char *trace_module_name(uint32_t m)
+bool active(const State &s)
 {
-    switch (m) {
-    case MODULE_APP:
-        return "APP";
-    case MODULE_GAP:
-        return "GAP";
-    default:
-        return nullptr;
-    }
+    return s.print || s.capture || s.stream;
 }
 
-char level_letter(uint32_t level)
+void stream_frame(uint8_t kind, uint32_t info, const std::vector<uint8_t> &body)
 {
-    switch (level) {
-    case LEVEL_ERROR:
-        return 'E';
-    case LEVEL_WARN:
-        return 'W';
-    case LEVEL_INFO:
-        return 'I';
-    case LEVEL_TRACE:
-        return 'T';
-    default:
-        return '?';
-    }
+    State &s = st();
+    const size_t n = body.size() < TRACE_STREAM_MAX_BODY ? body.size() : TRACE_STREAM_MAX_BODY;
+    uint8_t head[TRACE_STREAM_HEAD_LEN], tail[TRACE_STREAM_CRC_LEN];
+    trace_stream_head(head, kind, s.stream_seq++, host_rtos::now() / 1000u, info, n);
+    trace_stream_tail(tail, head, body.data(), n);
+    std::fwrite(head, 1, sizeof(head), s.stream);
+    std::fwrite(body.data(), 1, n, s.stream);
+    std::fwrite(tail, 1, sizeof(tail), s.stream);
+    std::fflush(s.stream);
 }
 
-std::string hex(const std::vector<uint8_t> &b)
+void put32(std::vector<uint8_t> &b, uint32_t v)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < b.size(); ++i) {
-        if (i)
-            s += ' ';
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 15];
-    }
-    return s;
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+/* The number standing for a format text in the stream, announcing the text on its first
+ * use: host addresses are not those of any image a reader could look them up in. */
+uint32_t stream_text_id(const char *p_fmt)
+{
+    State &s = st();
+    auto it = s.stream_texts.find(p_fmt);
+    if (it != s.stream_texts.end())
+        return it->second;
+    const uint32_t id = static_cast<uint32_t>(s.stream_texts.size() + 1);
+    s.stream_texts[p_fmt] = id;
+    std::vector<uint8_t> body;
+    put32(body, id);
+    if (p_fmt)
+        body.insert(body.end(), p_fmt, p_fmt + std::strlen(p_fmt));
+    stream_frame(TRACE_STREAM_FORMAT_TEXT, 0, body);
+    return id;
 }
 
 void emit(Record r)
@@ -93,113 +102,13 @@ void emit(Record r)
         s.records.push_back(std::move(r));
 }
 
-/* Splits a mesh format text "!**MM_X message" into tag and message. */
-void split_tag(const std::string &text, std::string &tag, std::string &rest)
-{
-    if (text.compare(0, 3, "!**") == 0) {
-        size_t sp = text.find(' ', 3);
-        tag = text.substr(3, sp == std::string::npos ? std::string::npos : sp - 3);
-        rest = sp == std::string::npos ? std::string() : text.substr(sp + 1);
-    } else {
-        tag.clear();
-        rest = text;
-    }
-}
-
 }  // namespace
 
 std::string Record::line() const
 {
-    char head[64];
-    uint64_t t_us = time / 1000u;
-    std::snprintf(head, sizeof(head), "[%6llu.%06llu] ", static_cast<unsigned long long>(t_us / 1000000u),
-                  static_cast<unsigned long long>(t_us % 1000000u));
-    std::string l = head;
-    if (!st().node.empty())
-        l += st().node + " ";
-    l += module.empty() ? std::string("?") : module;
     /* Mesh records all carry the error level; only other records show theirs. */
-    if (format.compare(0, 3, "!**") != 0) {
-        l += '/';
-        l += level_letter(level());
-    }
-    l += ' ';
-    l += message;
-    return l;
-}
-
-std::string format(const std::string &fmt, const std::vector<uint32_t> &args,
-                   const std::vector<uint8_t> *dump)
-{
-    std::string out;
-    size_t ai = 0;
-    for (size_t i = 0; i < fmt.size(); ++i) {
-        char c = fmt[i];
-        if (c != '%') {
-            out += c;
-            continue;
-        }
-        size_t start = i++;
-        if (i < fmt.size() && fmt[i] == '%') {
-            out += '%';
-            continue;
-        }
-        std::string directive = "%";
-        while (i < fmt.size() && std::strchr("-+ #0", fmt[i]))
-            directive += fmt[i++];
-        while (i < fmt.size() && (std::isdigit(static_cast<unsigned char>(fmt[i])) || fmt[i] == '.'))
-            directive += fmt[i++];
-        while (i < fmt.size() && std::strchr("hlzjtL", fmt[i]))
-            ++i; /* every argument is one 32-bit word */
-        if (i >= fmt.size()) {
-            out += fmt.substr(start);
-            break;
-        }
-        char conv = fmt[i];
-        if (!std::strchr("diuxXocpsb", conv)) {
-            out += fmt.substr(start, i - start + 1);
-            continue;
-        }
-        if (ai >= args.size()) {
-            out += "<?>";
-            continue;
-        }
-        uint32_t v = args[ai++];
-        char buf[64];
-        switch (conv) {
-        case 'd':
-        case 'i':
-            std::snprintf(buf, sizeof(buf), (directive + "d").c_str(), static_cast<int32_t>(v));
-            out += buf;
-            break;
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'o':
-            std::snprintf(buf, sizeof(buf), (directive + conv).c_str(), v);
-            out += buf;
-            break;
-        case 'c':
-            out += static_cast<char>(v);
-            break;
-        case 'p':
-            std::snprintf(buf, sizeof(buf), "0x%08x", v);
-            out += buf;
-            break;
-        case 's':
-            /* Only a 32-bit address travels; the text is not in the record. */
-            std::snprintf(buf, sizeof(buf), "<str@0x%08x>", v);
-            out += buf;
-            break;
-        case 'b':
-            if (dump)
-                out += hex(*dump);
-            else
-                out += "<buffer?>";
-            break;
-        }
-    }
-    return out;
+    return host_log::line(time / 1000u, st().node, module, format.compare(0, 3, "!**") == 0, level(),
+                          message);
 }
 
 void reset()
@@ -212,6 +121,17 @@ void reset()
     s.records.clear();
     s.buffers.clear();
     s.next_buffer = 1;
+    stream(nullptr);
+}
+
+void stream(FILE *out)
+{
+    State &s = st();
+    if (s.stream)
+        std::fflush(s.stream);
+    s.stream = out;
+    s.stream_seq = 0;
+    s.stream_texts.clear();
 }
 
 void capture(bool on)
@@ -270,7 +190,7 @@ extern "C" {
 void log_buffer(uint32_t info, const char *p_fmt, uint32_t param_num, ...)
 {
     State &s = st();
-    if (!s.print && !s.capture)
+    if (!active(s))
         return;
     Record r;
     r.time = host_rtos::now();
@@ -282,31 +202,31 @@ void log_buffer(uint32_t info, const char *p_fmt, uint32_t param_num, ...)
     for (uint32_t i = 0; i < param_num; ++i)
         r.args.push_back(va_arg(ap, uint32_t));
     va_end(ap);
-    std::string body;
-    split_tag(r.format, r.module, body);
-    if (r.module.empty()) {
-        const char *name = trace_module_name(r.trace_module());
-        r.module = name ? name : "MODULE_" + std::to_string(r.trace_module());
+    if (s.stream) {
+        const uint32_t id = stream_text_id(p_fmt);
+        const size_t n = r.args.size() < TRACE_STREAM_MAX_ARGS ? r.args.size() : TRACE_STREAM_MAX_ARGS;
+        std::vector<uint8_t> body;
+        put32(body, id);
+        body.push_back(static_cast<uint8_t>(n));
+        for (size_t i = 0; i < n; ++i)
+            put32(body, r.args[i]);
+        stream_frame(TRACE_STREAM_FORMAT, info, body);
     }
+    if (!s.print && !s.capture)
+        return;
+    std::string body;
+    std::string tag;
+    split_tag(r.format, tag, body);
+    r.module = record_module(tag, info, false);
     /* The argument of a "%b" is a trace_binary handle: take its octets over. */
-    size_t pos = 0, ai = 0;
-    for (; (pos = body.find('%', pos)) != std::string::npos; ++pos) {
-        if (pos + 1 < body.size() && body[pos + 1] == '%') {
-            ++pos;
-            continue;
-        }
-        size_t e = body.find_first_of("diuxXocpsb", pos + 1);
-        if (e == std::string::npos)
+    for (size_t ai : buffer_arguments(body)) {
+        if (ai >= r.args.size())
             break;
-        if (body[e] == 'b' && ai < r.args.size()) {
-            auto it = s.buffers.find(r.args[ai]);
-            if (it != s.buffers.end()) {
-                r.dump = std::move(it->second);
-                s.buffers.erase(it);
-            }
+        auto it = s.buffers.find(r.args[ai]);
+        if (it != s.buffers.end()) {
+            r.dump = std::move(it->second);
+            s.buffers.erase(it);
         }
-        ++ai;
-        pos = e;
     }
     r.message = format(body, r.args, &r.dump);
     emit(std::move(r));
@@ -315,7 +235,7 @@ void log_buffer(uint32_t info, const char *p_fmt, uint32_t param_num, ...)
 void log_direct(uint32_t info, const char *p_fmt, ...)
 {
     State &s = st();
-    if (!s.print && !s.capture)
+    if (!active(s))
         return;
     Record r;
     r.time = host_rtos::now();
@@ -331,22 +251,33 @@ void log_direct(uint32_t info, const char *p_fmt, ...)
     if (n > 0)
         std::vsnprintf(&text[0], text.size() + 1, p_fmt, ap2);
     va_end(ap2);
-    const char *name = trace_module_name(r.trace_module());
-    r.module = name ? name : "DIRECT";
+    if (s.stream)
+        stream_frame(TRACE_STREAM_TEXT, info, std::vector<uint8_t>(text.begin(), text.end()));
+    if (!s.print && !s.capture)
+        return;
+    r.module = record_module(std::string(), info, true);
     r.message = text;
     emit(std::move(r));
 }
 
 uint32_t trace_binary(uint32_t info, uint16_t length, const void *p_data)
 {
-    (void)info;
     State &s = st();
-    if (!s.print && !s.capture)
+    if (!active(s))
         return 0;
     uint32_t h = s.next_buffer++;
     if (s.next_buffer == 0)
         s.next_buffer = 1;
     const uint8_t *p = static_cast<const uint8_t *>(p_data);
+    if (s.stream) {
+        std::vector<uint8_t> body;
+        put32(body, h);
+        if (p)
+            body.insert(body.end(), p, p + length);
+        stream_frame(TRACE_STREAM_BUFFER, info, body);
+    }
+    if (!s.print && !s.capture)
+        return h;
     s.buffers[h] = p ? std::vector<uint8_t>(p, p + length) : std::vector<uint8_t>();
     while (s.buffers.size() > kPendingBuffers)
         s.buffers.erase(s.buffers.begin());

@@ -4,7 +4,8 @@
  * On the host the format text's address is a real pointer, so each record is turned
  * into text at once: virtual time, module, level and the formatted message, buffers
  * ("%b") as hex. Records are printed (to stderr unless told otherwise; the environment
- * variable KIT_LOG=0 silences them) and can be captured for a test to inspect.
+ * variable KIT_LOG=0 silences them), can be captured for a test to inspect, and can be
+ * written as a binary log stream for logdecode.
  */
 #ifndef HOST_LOG_H
 #define HOST_LOG_H
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "log_text.h"
 
 namespace host_log {
 
@@ -52,9 +55,12 @@ void set_output(FILE *out);
 /* Printed in front of every line (several nodes in one process). */
 void set_node_name(const std::string &name);
 
-/* Formats a device format text with 32-bit arguments the way the log reader does. */
-std::string format(const std::string &fmt, const std::vector<uint32_t> &args,
-                   const std::vector<uint8_t> *dump = nullptr);
+/* Also writes every record to out as a binary log stream (platform/trace_stream.h), the
+ * form logdecode reads, or stops with NULL. Each format text is announced in the stream
+ * before its first use. The caller owns out (reset() stops writing to it). */
+void stream(FILE *out);
+
+/* format(): see log_text.h; the log reader renders records the same way. */
 
 }  // namespace host_log
 

@@ -50,12 +50,6 @@ std::array<uint16_t, 256> make_crc16_table() {
   return t;
 }
 
-uint16_t image_crc16(const uint8_t* image, uint32_t payload_size) {
-  uint16_t crc = crc16_update(0, image + HDR_FORMAT_UUID, HDR_HEADER_SIG - HDR_FORMAT_UUID);
-  const size_t tail = HDR_HEADER_SIG + RSA_KEY_BYTES;  // 1008
-  return crc16_update(crc, image + tail, HDR_AREA_SIZE - tail + payload_size);
-}
-
 // Leading white space, optional sign, then decimal digits up to the first other
 // character; no digits read as 0. Saturates at the 32-bit range.
 long read_decimal(const std::string& s) {
@@ -102,6 +96,14 @@ int image_type_from_name(const std::string& name) {
   return -1;
 }
 
+const char* image_id_name(uint16_t img_id) {
+  if (img_id == IMG_ID_SOCV_CFG) return "socv_cfg";
+  if (img_id == IMG_ID_OEM_CFG) return "oem_cfg";
+  for (const auto& t : image_types)
+    if (is_app_data(t.code) && img_id == IMG_ID_APP_DATA1 + (t.code - IMG_APP_DATA1)) return t.name;
+  return nullptr;
+}
+
 int check_type_from_name(const std::string& name) {
   for (const auto& t : check_types)
     if (name == t.name) return t.code;
@@ -112,6 +114,23 @@ uint16_t crc16_update(uint16_t crc, const uint8_t* data, size_t len) {
   static const std::array<uint16_t, 256> table = make_crc16_table();
   for (size_t i = 0; i < len; ++i) crc = static_cast<uint16_t>(table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8));
   return crc;
+}
+
+uint16_t image_crc16(const uint8_t* image, uint32_t payload_size) {
+  uint16_t crc = crc16_update(0, image + HDR_FORMAT_UUID, HDR_HEADER_SIG - HDR_FORMAT_UUID);
+  return crc16_update(crc, image + HDR_AUTH_TAIL, HDR_AREA_SIZE - HDR_AUTH_TAIL + payload_size);
+}
+
+void image_sha256(const uint8_t* image, uint32_t payload_size, uint8_t digest[32]) {
+  mbedtls_sha256_context ctx;
+  mbedtls_sha256_init(&ctx);
+  mbedtls_sha256_starts_ret(&ctx, 0);
+  mbedtls_sha256_update_ret(&ctx, image + HDR_FORMAT_UUID, HDR_IMAGE_DIGEST - HDR_FORMAT_UUID);
+  mbedtls_sha256_update_ret(&ctx, image + HDR_IMAGE_DIGEST + HDR_IMAGE_DIGEST_SIZE,
+                            HDR_HEADER_SIG - (HDR_IMAGE_DIGEST + HDR_IMAGE_DIGEST_SIZE));
+  mbedtls_sha256_update_ret(&ctx, image + HDR_AUTH_TAIL, HDR_AREA_SIZE - HDR_AUTH_TAIL + payload_size);
+  mbedtls_sha256_finish_ret(&ctx, digest);
+  mbedtls_sha256_free(&ctx);
 }
 
 void image_checksum_apply(uint8_t* image, uint32_t payload_size, int check_type) {
@@ -133,16 +152,7 @@ void image_checksum_apply(uint8_t* image, uint32_t payload_size, int check_type)
     case CHECK_SHA256: {
       std::printf("Generating SHA256...\n");
       put_le16(image + HDR_CHECK16, 0);
-      const size_t tail = HDR_HEADER_SIG + RSA_KEY_BYTES;
-      mbedtls_sha256_context ctx;
-      mbedtls_sha256_init(&ctx);
-      mbedtls_sha256_starts_ret(&ctx, 0);
-      mbedtls_sha256_update_ret(&ctx, image + HDR_FORMAT_UUID, HDR_IMAGE_DIGEST - HDR_FORMAT_UUID);
-      mbedtls_sha256_update_ret(&ctx, image + HDR_IMAGE_DIGEST + SHA256_BYTES,
-                                HDR_HEADER_SIG - (HDR_IMAGE_DIGEST + SHA256_BYTES));
-      mbedtls_sha256_update_ret(&ctx, image + tail, HDR_AREA_SIZE - tail + payload_size);
-      mbedtls_sha256_finish_ret(&ctx, digest);
-      mbedtls_sha256_free(&ctx);
+      image_sha256(image, payload_size, digest);
       std::printf("SHA256 = ");
       for (size_t i = 0; i < SHA256_BYTES; ++i) std::printf("%02X", digest[i]);
       std::printf("\n");

@@ -33,6 +33,9 @@ enum check_type_t : int {
 // Command-line name -> code; -1 for an unknown name.
 int image_type_from_name(const std::string& name);
 int check_type_from_name(const std::string& name);
+// The image type whose header build writes `img_id` ("oem_cfg", "app_data3", ...), or
+// nullptr for an image ID the header build never writes.
+const char* image_id_name(uint16_t img_id);
 
 // Layout of the header area (file offsets).
 constexpr size_t HDR_IMAGE_HEADER_SIZE = 480;
@@ -54,9 +57,11 @@ constexpr size_t HDR_IMG_VER = 96;
 constexpr size_t HDR_RSA_MODULUS = 112;
 constexpr size_t HDR_RSA_EXPONENT = 368;
 constexpr size_t HDR_IMAGE_DIGEST = 372;
+constexpr size_t HDR_IMAGE_DIGEST_SIZE = 32;
 constexpr size_t HDR_PAYLOAD_SIG = 480;
 constexpr size_t HDR_HEADER_SIG = 752;
 constexpr size_t HDR_HEADER_SIGNED_LEN = 736;  // the header signature covers [0, 736)
+constexpr size_t HDR_AUTH_TAIL = 1008;         // the 0xFF bytes after the header signature
 constexpr size_t HDR_PAYLOAD = 1024;
 
 constexpr uint8_t HDR_IC_TYPE_KESTO2 = 5;
@@ -64,6 +69,13 @@ constexpr uint8_t HDR_IC_TYPE_KESTO2 = 5;
 // CRC-16/ARC (reflected polynomial 0x8005, initial value 0, no final inversion),
 // continued from `crc`.
 uint16_t crc16_update(uint16_t crc, const uint8_t* data, size_t len);
+
+// The image checksums over a header area followed by `payload_size` payload bytes
+// (`image` holds at least 1024 + payload_size bytes). CRC16: bytes [12, 752) and
+// [1008, 1024 + payload_size). SHA-256: the same ranges without the digest field itself,
+// [12, 372), [404, 752) and [1008, 1024 + payload_size).
+uint16_t image_crc16(const uint8_t* image, uint32_t payload_size);
+void image_sha256(const uint8_t* image, uint32_t payload_size, uint8_t digest[HDR_IMAGE_DIGEST_SIZE]);
 
 // Applies the checksum of `check_type` to a header area followed by `payload_size`
 // payload bytes (`image` holds at least 1024 + payload_size bytes) and prints its

@@ -36,11 +36,6 @@ const bin_id_t dependency_keys[] = {
     {"DependOnDspScenario1", 0x0602}, {"DependOnDspScenario2", 0x0603},
 };
 
-// Mandatory elements: type, value length and offset of the element in the MP header.
-constexpr size_t MP_BIN_ID = 0;       // type 1, 2 bytes
-constexpr size_t MP_VERSION = 5;      // type 2, 4 bytes
-constexpr size_t MP_PART_NUMBER = 12; // type 3, 32 bytes
-constexpr size_t MP_IMAGE_SIZE = 47;  // type 4, 4 bytes
 constexpr size_t PART_NUMBER_MAX = 31;
 
 const char* const SECTION_MANDATORY = "MandatoryInfo";
@@ -118,6 +113,18 @@ int mp_bin_id_from_name(const std::string& name) {
   for (const bin_id_t& b : bin_ids)
     if (name == b.name) return b.code;
   return -1;
+}
+
+const char* mp_bin_id_name(uint16_t code) {
+  for (const bin_id_t& b : bin_ids)
+    if (code == b.code) return b.name;
+  return nullptr;
+}
+
+const char* mp_dependency_key_name(uint16_t code) {
+  for (const bin_id_t& d : dependency_keys)
+    if (code == d.code) return d.name;
+  return nullptr;
 }
 
 int AppendMpHeader(const std::string& image_path, const std::string& ini_path_option) {

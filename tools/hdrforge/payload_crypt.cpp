@@ -22,12 +22,6 @@ const char* const key_type_names[] = {"ENC_KEY_SCEK", "ENC_KEY_SCEK_WITH_VTXCONS
                                       "ENC_KEY_OCEK_WITH_OEMCONST", "ENC_KEY_ON_FLASH"};
 
 constexpr size_t KEY_FILE_MAX = 1024 * 1024;
-constexpr uint32_t ADDR_BIT24 = 0x01000000u;
-
-// Image flag bits that control encryption.
-constexpr uint16_t FLAG_XIP = 1u << 0;      // execute-in-place image
-constexpr uint16_t FLAG_ENCRYPT = 1u << 1;  // payload region is encrypted
-constexpr uint16_t FLAG_XIP_ENCRYPT = 1u << 3;
 
 // Hexadecimal digits up to the first other character (at most `n` characters).
 uint32_t read_hex_group(const char* s, size_t n) {
@@ -157,6 +151,34 @@ void aes_rev_cbc_encrypt(const uint8_t key[16], const uint8_t iv[16], uint8_t* b
   mbedtls_platform_zeroize(k, sizeof(k));
 }
 
+const char* enc_key_type_name(int key_type) {
+  return key_type >= ENC_KEY_SCEK && key_type <= ENC_KEY_ON_FLASH ? key_type_names[key_type] : nullptr;
+}
+
+bool image_flags_encrypted(uint16_t flags) {
+  return (flags & IMG_FLAG_ENCRYPT) || ((flags & IMG_FLAG_XIP) && (flags & IMG_FLAG_XIP_ENCRYPT));
+}
+
+void aes_rev_cbc_decrypt(const uint8_t key[16], const uint8_t iv[16], uint8_t* buf, size_t len) {
+  if (len % 16 != 0) {
+    reverse_16(buf, len);  // reports the size error
+    return;
+  }
+  uint8_t k[16], v[16];
+  std::memcpy(k, key, 16);
+  std::memcpy(v, iv, 16);
+  reverse_16(k, 16);
+  reverse_16(v, 16);
+  reverse_16(buf, len);
+  mbedtls_aes_context ctx;
+  mbedtls_aes_init(&ctx);
+  mbedtls_aes_setkey_dec(&ctx, k, 128);
+  mbedtls_aes_crypt_cbc(&ctx, MBEDTLS_AES_DECRYPT, len, v, buf, buf);
+  mbedtls_aes_free(&ctx);
+  reverse_16(buf, len);
+  mbedtls_platform_zeroize(k, sizeof(k));
+}
+
 void cmac_one_block(block_cipher_fn cipher, const uint8_t key[16], const uint8_t msg[16], uint8_t mac[16]) {
   static const uint8_t zero[16] = {0};
   uint8_t l[16], k1[16], x[16];
@@ -186,32 +208,8 @@ bool encrypt_image_read(const std::string& image_path, std::vector<uint8_t>& ima
   return true;
 }
 
-int encrypt_image_payload_buffer(std::vector<uint8_t>& image, const aes_key_slot_t slots[KEY_SLOT_COUNT],
-                                 int image_type, const char** key_type_name) {
-  *key_type_name = nullptr;
-  // The image sits at the start of a zero-filled buffer: header fields beyond the end of
-  // a short file read as zero, and only the file's own length is written back.
-  size_t file_len = image.size();
-  if (image.size() < HDR_AREA_SIZE) image.resize(HDR_AREA_SIZE, 0);
-  uint8_t* hdr = image.data();
-
-  const uint16_t flags = get_le16(hdr + HDR_IMAGE_FLAGS);
-  if ((flags & FLAG_XIP) && (flags & FLAG_ENCRYPT)) {
-    std::printf("xip file error encrypt flag.\n");
-    return 1;
-  }
-  if (!(flags & FLAG_ENCRYPT) && !((flags & FLAG_XIP) && (flags & FLAG_XIP_ENCRYPT))) {
-    std::printf("Plain text image.\n");
-    image.resize(file_len);
-    return 0;
-  }
-
-  const uint32_t region_addr = get_le32(hdr + HDR_REGION_ADDR) | ADDR_BIT24;
-  const uint32_t flash_addr = get_le32(hdr + HDR_FLASH_ADDR) | ADDR_BIT24;
-  put_le32(hdr + HDR_REGION_ADDR, region_addr);
-  put_le32(hdr + HDR_FLASH_ADDR, flash_addr);
-
-  const int key_type = (flags >> 4) & 7;
+int payload_key_derive(int key_type, const aes_key_slot_t slots[KEY_SLOT_COUNT], uint8_t payload_key[16],
+                       uint8_t wrapped_deck[16]) {
   const uint8_t* source = nullptr;
   switch (key_type) {
     case ENC_KEY_SCEK:
@@ -241,7 +239,6 @@ int encrypt_image_payload_buffer(std::vector<uint8_t>& image, const aes_key_slot
   if (key_type != ENC_KEY_OCEK && (dc = device_constants_get()) == nullptr) return 1;
   if (source == nullptr) source = dc->scek;
 
-  uint8_t payload_key[16];
   switch (key_type) {
     case ENC_KEY_SCEK:
     case ENC_KEY_OCEK:
@@ -254,7 +251,7 @@ int encrypt_image_payload_buffer(std::vector<uint8_t>& image, const aes_key_slot
       aes_rev_cmac(source, dc->oemconst, payload_key);
       break;
   }
-  if (key_type == ENC_KEY_ON_FLASH) {
+  if (key_type == ENC_KEY_ON_FLASH && wrapped_deck != nullptr) {
     // The chip finds the DECK wrapped into the header: one CBC block over E under
     // VTXCONST with deck_wrap_iv and four zero bytes as initial value, on rev(DECK).
     uint8_t iv[16] = {0};
@@ -263,8 +260,50 @@ int encrypt_image_payload_buffer(std::vector<uint8_t>& image, const aes_key_slot
     std::memcpy(wrapped, source, 16);
     reverse_16(wrapped, 16);
     aes_rev_cbc_encrypt(dc->vtxconst, iv, wrapped, 16);
-    std::memcpy(hdr + HDR_WRAPPED_KEY, wrapped, 16);
+    std::memcpy(wrapped_deck, wrapped, 16);
   }
+  return 0;
+}
+
+bool deck_unwrap(const uint8_t wrapped_deck[16], uint8_t deck[16]) {
+  const device_constants_t* dc = device_constants_get();
+  if (dc == nullptr) return false;
+  uint8_t iv[16] = {0};
+  std::memcpy(iv, dc->deck_wrap_iv, sizeof(dc->deck_wrap_iv));
+  std::memcpy(deck, wrapped_deck, 16);
+  aes_rev_cbc_decrypt(dc->vtxconst, iv, deck, 16);
+  reverse_16(deck, 16);
+  return true;
+}
+
+int encrypt_image_payload_buffer(std::vector<uint8_t>& image, const aes_key_slot_t slots[KEY_SLOT_COUNT],
+                                 int image_type, const char** key_type_name) {
+  *key_type_name = nullptr;
+  // The image sits at the start of a zero-filled buffer: header fields beyond the end of
+  // a short file read as zero, and only the file's own length is written back.
+  size_t file_len = image.size();
+  if (image.size() < HDR_AREA_SIZE) image.resize(HDR_AREA_SIZE, 0);
+  uint8_t* hdr = image.data();
+
+  const uint16_t flags = get_le16(hdr + HDR_IMAGE_FLAGS);
+  if ((flags & IMG_FLAG_XIP) && (flags & IMG_FLAG_ENCRYPT)) {
+    std::printf("xip file error encrypt flag.\n");
+    return 1;
+  }
+  if (!image_flags_encrypted(flags)) {
+    std::printf("Plain text image.\n");
+    image.resize(file_len);
+    return 0;
+  }
+
+  const uint32_t region_addr = get_le32(hdr + HDR_REGION_ADDR) | IMG_ADDR_BIT24;
+  const uint32_t flash_addr = get_le32(hdr + HDR_FLASH_ADDR) | IMG_ADDR_BIT24;
+  put_le32(hdr + HDR_REGION_ADDR, region_addr);
+  put_le32(hdr + HDR_FLASH_ADDR, flash_addr);
+
+  const int key_type = (flags >> 4) & 7;
+  uint8_t payload_key[16];
+  if (payload_key_derive(key_type, slots, payload_key, hdr + HDR_WRAPPED_KEY) != 0) return 1;
 
   // Region: offset O = region_addr - flash_addr in the file, length rounded up to 16.
   // The image grows to O + N when shorter; like every image the tool handles it must stay
