@@ -9,6 +9,7 @@
  * present in the build is always taken; a missing one behaves as an idle module (no
  * segmented transmission in progress, nothing to notify, a message not consumed).
  */
+#include "cfg_links.h"
 #include "lekit_handlers.h"
 #include "mesh_node_links.h"
 #include "mesh_node_life_links.h"
@@ -110,6 +111,20 @@ __attribute__((weak)) void lpn_frnd_key_refresh(uint16_t master_key_index)
 {
     (void)master_key_index;
 }
+
+/* ---- friend role and node identity, as the foundation models call them: no
+ * friendship, nothing to advertise ---- */
+
+__attribute__((weak)) void fn_clear(void) {}
+
+__attribute__((weak)) uint32_t fn_get_poll_to(uint16_t lpn_addr, uint16_t master_key_index)
+{
+    (void)lpn_addr;
+    (void)master_key_index;
+    return 0;
+}
+
+__attribute__((weak)) void mesh_service_identity_adv_start(void) {}
 
 __attribute__((weak)) void le_handle_sw_reset_rsp(uint16_t cause)
 {
