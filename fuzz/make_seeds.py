@@ -491,3 +491,38 @@ put("mesh_trans_receive", "more-sources-than-contexts.bin",
     + trans_rec(trans_seg(0x66, 0x4F0, 0, 0, bytes(5)), 0x000511))
 put("mesh_trans_receive", "replay-answers-minus-2.bin",
     bytes([0x08]) + trans_rec(M6[0], 0x3129AB) + trans_rec("665a8bde6d9106ea078a", 0x3129AC, dst=4))
+# ---- mesh: Configuration Server requests (flags, length, access payload) ----
+def cfg(*msgs):
+    out = b""
+    for flags, payload in msgs:
+        payload = bytes.fromhex(payload.replace(" ", ""))
+        out += bytes([flags, len(payload)]) + payload
+    return out
+
+NETKEY1 = "11" * 16
+APPKEY1 = "22" * 16
+LABEL = "0073e7e4d8b9440faf8415df4c56c0e1"
+put("cfg_server", "node-states.bin", cfg((0, "8009"), (0, "800a01"), (1, "800c"), (0, "800d10"),
+                                         (0, "8012"), (0, "800f"), (0, "8027012a"), (0, "80243b"),
+                                         (0, "800800"), (0, "802d0500")))
+put("cfg_server", "keys.bin", cfg((0, "8040 0200" + NETKEY1), (0, "00 001000" + APPKEY1), (0, "8042"),
+                                  (0, "8001 0000"), (0, "8045 0000" + NETKEY1),
+                                  (0, "01 000000" + APPKEY1), (0, "8016 0000 02"), (0, "8016 0000 03"),
+                                  (0, "8000 001000"), (2, "8041 0000"), (0, "8041 0200")))
+put("cfg_server", "models.bin", cfg((0, "803d 0101 0000 0010"), (0, "803d 0101 0000 5d000200"),
+                                    (0, "03 0101 01c0 0000 05 41 09 0010"),
+                                    (0, "801a 0101" + LABEL + "0000 ff 00 00 0010"),
+                                    (0, "801b 0101 01c0 0010"), (0, "8020 0101" + LABEL + "0010"),
+                                    (0, "8022 0101" + LABEL + "5d000200"), (0, "8029 0101 0010"),
+                                    (0, "802b 0101 5d000200"), (0, "804b 0101 0010"),
+                                    (0, "8018 0101 0010"), (0, "801c 0101 01c0 0010"),
+                                    (0, "8021 0101" + LABEL + "0010"), (0, "801d 0101 0010"),
+                                    (0, "803f 0101 0000 0010")))
+put("cfg_server", "heartbeat-identity.bin", cfg((0, "8039 0100 02 03 05 0100 0000"), (0, "8038"),
+                                                (0, "803b 0500 0001 04"), (0, "803a"),
+                                                (0, "8046 0000"), (0, "8047 0000 01"),
+                                                (0, "8015 0000")))
+put("cfg_server", "malformed.bin", cfg((0, "800a"), (0, "800a0100"), (0, "8040 0010" + NETKEY1),
+                                       (0, "803d 0101 0000 001000"), (0, "03 0101 01c0"),
+                                       (0, "7f"), (0, ""), (0, "c0")))
+put("cfg_server", "reset.bin", cfg((0, "801b 0101 01c0 0010"), (0, "8049"), (0, "8009")))

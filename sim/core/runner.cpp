@@ -225,6 +225,19 @@ void Runner::mesh_setup(uint32_t node, const sim_mesh_setup_t &setup)
     key_rows_.insert("btmesh_nw_keys:\"0x" + hex_of(setup.net_key, 16) + "\",\"0x" +
                      hex_of(setup.has_app_key ? setup.app_key : no_app_key, 16) + "\",\"0x" +
                      iv + "\"");
+    /* The device key decrypts the node's configuration messages; an all-zero key
+     * means that none was given. */
+    if (std::memcmp(setup.dev_key, no_app_key, sizeof(no_app_key)) != 0) {
+        char addr[8];
+        std::snprintf(addr, sizeof(addr), "%04x", setup.unicast_addr);
+        key_rows_.insert("btmesh_dev_keys:\"0x" + hex_of(setup.dev_key, 16) + "\",\"0x" + addr +
+                         "\"");
+    }
+}
+
+void Runner::add_label_uuid(const uint8_t label[16])
+{
+    key_rows_.insert("btmesh_label_uuids:\"0x" + hex_of(label, 16) + "\"");
 }
 
 int Runner::net_send(uint32_t node, uint16_t dst, uint8_t ttl, bool ctl,

@@ -112,6 +112,10 @@ public:
 
     /* Rows of Wireshark's Bluetooth Mesh network key table for every NetKey, AppKey and
      * IV index given to the nodes, as "btmesh_nw_keys:" followed by the quoted row. */
+    /* Device keys given to the nodes become rows of the device key table
+     * ("btmesh_dev_keys:", key and unicast address); Label UUIDs added here rows of the
+     * label table ("btmesh_label_uuids:"), for messages to virtual addresses. */
+    void add_label_uuid(const uint8_t label[16]);
     std::vector<std::string> key_rows() const;
     /* Writes the rows, one a line, to capture_path + ".keys"; false on failure. */
     bool write_keys_file(const std::string &capture_path) const;

@@ -13,6 +13,7 @@
  * layer is dropped and its buffer given back). The utilities have no idle form: they do
  * what their contract says.
  */
+#include "cfg_links.h"
 #include "gap_scheduler.h"
 #include "lekit_handlers.h"
 #include "mesh_access.h"
@@ -163,6 +164,20 @@ __attribute__((weak)) void lpn_frnd_key_refresh(uint16_t master_key_index)
 {
     (void)master_key_index;
 }
+
+/* ---- friend role and node identity, as the foundation models call them: no
+ * friendship, nothing to advertise ---- */
+
+__attribute__((weak)) void fn_clear(void) {}
+
+__attribute__((weak)) uint32_t fn_get_poll_to(uint16_t lpn_addr, uint16_t master_key_index)
+{
+    (void)lpn_addr;
+    (void)master_key_index;
+    return 0;
+}
+
+__attribute__((weak)) void mesh_service_identity_adv_start(void) {}
 
 __attribute__((weak)) void le_handle_sw_reset_rsp(uint16_t cause)
 {
