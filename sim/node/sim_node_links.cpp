@@ -1,10 +1,10 @@
 /*
  * Stand-ins for the modules that lattice's node core and lekit's dispatcher call but that
  * a node build may not contain yet (lower transport, friendship, beacons, the PB-ADV
- * bearer, the provisioning role and GATT service, the proxy service, the advertising
- * bearer, the application's device information callback, the mesh stack's octet and
- * bit-pool utilities; lekit's extended advertising and scanning, credit-based channels,
- * reset and disconnection completion).
+ * bearer, the provisioning role and GATT service, service advertising, the proxy
+ * service, the advertising bearer, the application's device information callback, the
+ * mesh stack's octet and bit-pool utilities; lekit's extended advertising and scanning,
+ * credit-based channels, reset and disconnection completion).
  *
  * They are weak and live in their own library linked after every real one: a module
  * present in the build is always taken; a missing one behaves as an idle module (no
@@ -22,6 +22,7 @@
 #include "mesh_provision.h"
 #include "mesh_proxy_ctx.h"
 #include "platform_misc.h"
+#include "provision_role_links.h"
 
 extern "C" {
 
@@ -118,6 +119,24 @@ __attribute__((weak)) bool prov_disconnect(uint8_t reason)
     (void)reason;
     return false;
 }
+
+/* No provisioning service yet: no PB-GATT user is called and nothing is sent. */
+__attribute__((weak)) prov_bearer_cb_pf pf_pb_gatt_cb = nullptr;
+
+__attribute__((weak)) bool prov_service_send(uint8_t *pvalue, uint16_t len)
+{
+    (void)pvalue;
+    (void)len;
+    return false;
+}
+
+/* ---- service advertising (provisioning, proxy and node identity) ---- */
+
+__attribute__((weak)) void mesh_service_adv_start(void) {}
+
+__attribute__((weak)) void mesh_service_adv_stop(void) {}
+
+__attribute__((weak)) void mesh_service_identity_adv_start(void) {}
 
 /* ---- octet and bit-pool utilities of the mesh stack ---- */
 
