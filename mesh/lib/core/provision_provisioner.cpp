@@ -249,7 +249,9 @@ static prov_result_t prov_handle_public_key(const uint8_t *param)
 
 static prov_result_t prov_handle_input_complete(void)
 {
+    /* The own Confirmation, with the value shown to the user, is still to be sent. */
     prov_ctx.fsm = PROV_CONFIRMATION;
+    prov_ctx.fsm_flag = true;
     prov_auth_value_set(NULL, 0);
     return PROV_VALID;
 }
@@ -541,6 +543,11 @@ bool prov_auth_value_set(uint8_t *pvalue, uint8_t len)
     prov_ctx_tmp_t *tmp = prov_ctx.pctx_tmp;
     if (tmp == NULL || !(prov_ctx.fsm == PROV_INPUT_COMPLETE || prov_ctx.fsm == PROV_CONFIRMATION))
     {
+        return false;
+    }
+    if (prov_ctx.fsm == PROV_CONFIRMATION && !prov_ctx.fsm_flag)
+    {
+        /* The own Confirmation is out: its random and AuthValue stay as they were. */
         return false;
     }
     if (pvalue == NULL && len != 0)
