@@ -552,7 +552,8 @@ void Provisioner::on_pdu(const Bytes &pdu)
     case PROV_FAILED:
         if (!failed_code)
             failed_code = pdu.size() > 1 ? pdu[1] : 0xFF;
-        link_.close(PB_ADV_LINK_CLOSE_PROVISIONING_FAIL);
+        if (s_.close_on_failed)
+            link_.close(PB_ADV_LINK_CLOSE_PROVISIONING_FAIL);
         break;
     default:
         break;

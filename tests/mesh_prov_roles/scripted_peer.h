@@ -159,6 +159,7 @@ struct ProvisionerScript {
     uint32_t iv_index = 0;
     uint16_t address = 0x0100;
     bool close_on_complete = true;
+    bool close_on_failed = true;
     int silent_at_received = -1;  // falls silent when the role's n-th PDU (from 1) comes
     Tamper tamper;
     uint64_t seed = 7;

@@ -401,5 +401,82 @@ TEST_F(DeviceFailures, APbAdvLinkClosedMidProcedureReportsTheReason)
     expect_next_attempt_succeeds(false);
 }
 
+TEST_F(DeviceFailures, TheDevicesOwnConfirmationSentBackIsRefused)
+{
+    configure(setup);
+    const Bytes device_random(16, 0x3e);
+    doubles::script_rand(device_random);
+    scripted::ProvisionerScript p;
+    scripted::Provisioner *provp = nullptr;
+    p.tamper = [&](int index, Bytes &pdu) {
+        /* The "provisioner" sends as its Confirmation the one the device is about to
+         * make (it knows the device's random here), hoping to get it echoed. */
+        if (index == 3) {
+            Bytes c = provp->crypto.confirmation(device_random);
+            std::copy(c.begin(), c.end(), pdu.begin() + 1);
+        }
+        /* ...and the device's random as its own, which would check against it. */
+        if (index == 4)
+            std::copy(device_random.begin(), device_random.end(), pdu.begin() + 1);
+        return true;
+    };
+    scripted::GattLink link;
+    scripted::Provisioner prov(link, p);
+    provp = &prov;
+    prov.start();
+    ASSERT_TRUE(run_until([&] { return prov.failed_code.has_value(); }));
+    EXPECT_EQ(prov.failed_code.value(), PROV_FAILED_CONFIRMATION_FAILED);
+    /* The device sent its Confirmation (the same value) but never its Random. */
+    ASSERT_GE(prov.received.size(), 3u);
+    EXPECT_EQ(prov.received[2], prov.sent[3]);
+    for (const auto &pdu : prov.received)
+        EXPECT_NE(pdu[0], PROV_RANDOM);
+    expect_unprovisioned();
+}
+
+TEST_F(DeviceFailures, ALinkLeftOpenAfterAFailureIsClosedByTheProcedureTimer)
+{
+    configure(setup);
+    scripted::ProvisionerScript p;
+    p.close_on_failed = false;
+    p.tamper = [](int index, Bytes &pdu) {
+        if (index == 1)
+            pdu.pop_back();
+        return true;
+    };
+    scripted::AdvLink link(true, setup.uuid);
+    scripted::Provisioner prov(link, p);
+    prov.start();
+    ASSERT_TRUE(run_until([&] { return prov.failed_code.has_value(); }));
+    const host_rtos::Time failed_at = host_rtos::now();
+    run_ms(1000);
+    ASSERT_TRUE(pb_adv_link_check()) << "the provisioner keeps the link";
+    /* The Failed PDU restarted the procedure timer; when it expires the device closes
+     * the link itself, with reason 2, and nothing of it is left. */
+    ASSERT_TRUE(run_until([&] { return !pb_adv_link_check(); }, 65000));
+    EXPECT_NEAR((double(host_rtos::now()) - double(failed_at)) / 1e9, 60.0, 1.0);
+    EXPECT_EQ(link.close_reason_heard(), PB_ADV_LINK_CLOSE_PROVISIONING_FAIL);
+    EXPECT_EQ(pb_adv_blocks(), 0u);
+    EXPECT_GE(count(PROV_CB_TYPE_FAIL), 1u);
+    for (const Cb &f : of(PROV_CB_TYPE_FAIL))
+        EXPECT_EQ(f.fail_type, PROV_CB_FAIL_TYPE_PROCEDURE_ABNORMAL) << "no timeout reported: idle";
+    expect_unprovisioned();
+    expect_next_attempt_succeeds(false);
+}
+
+TEST_F(DeviceFailures, DisconnectWithoutABearerFails)
+{
+    configure(setup);
+    EXPECT_FALSE(prov_disconnect(PB_ADV_LINK_CLOSE_SUCCESS));
+    EXPECT_EQ(logged("prov_disconnect: fail, no bearer is exist!"), 1u);
+    role_env::gatt_connect();
+    EXPECT_TRUE(prov_disconnect(PB_ADV_LINK_CLOSE_SUCCESS));
+    EXPECT_EQ(role_env::count("le_disconnect:" + std::to_string(role_env::kGattLink)), 1u);
+    run_ms(20);
+    EXPECT_FALSE(role_env::gatt_connected());
+    /* Sending with no bearer at all is refused too. */
+    EXPECT_FALSE(prov_auth_value_set(nullptr, 0));
+}
+
 }  // namespace
 }  // namespace role_test

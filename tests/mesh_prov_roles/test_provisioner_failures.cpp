@@ -220,9 +220,12 @@ TEST_F(ProvisionerFailures, TheDevicesReflectedKeyOrConfirmationIsRefused)
         scripted::GattLink link;
         scripted::Device *devp = nullptr;
         d.tamper = [&](int index, Bytes &pdu) {
-            /* The device sends back what the provisioner sent it. */
-            if (index == c.index)
-                pdu = devp->received.at(index == 1 ? 2 : 3);
+            /* The device sends back what the provisioner sent it: its key, or its
+             * Confirmation and then its Random (which would check against each other). */
+            if (c.index == 1 && index == 1)
+                pdu = devp->received.at(2);
+            if (c.index == 2 && (index == 2 || index == 3))
+                pdu = devp->received.at(static_cast<size_t>(index + 1));
             return true;
         };
         scripted::Device dev(link, d);
@@ -230,8 +233,9 @@ TEST_F(ProvisionerFailures, TheDevicesReflectedKeyOrConfirmationIsRefused)
         open(true, link);
         ASSERT_TRUE(run_until([&] { return count(PROV_CB_TYPE_FAIL) > 0; }));
         EXPECT_EQ(the_failure().detail, c.code);
-        EXPECT_FALSE(dev.data.has_value());
         run_ms(100);
+        for (const Bytes &pdu : dev.received)
+            EXPECT_NE(pdu[0], PROV_DATA) << "no Data for a reflecting device";
     }
 }
 
@@ -369,6 +373,39 @@ TEST_F(ProvisionerFailures, WithoutTheNetworkKeyNoDataIsSent)
     ASSERT_TRUE(run_until([&] { return count(PROV_CB_TYPE_FAIL) > 0; }));
     EXPECT_EQ(the_failure().detail, PROV_FAILED_UNEXPECTED_ERROR);
     EXPECT_FALSE(dev.data.has_value());
+}
+
+TEST_F(ProvisionerFailures, AValueGivenAfterTheOwnConfirmationIsRefused)
+{
+    start_provisioner();
+    start = prov_start_t{0, 0, PROV_AUTH_METHOD_STATIC_OOB, 0, 0};
+    auth_value = Bytes{9, 8, 7};
+    scripted::DeviceScript d;
+    d.capabilities.static_oob = PROV_CAP_STATIC_OOB;
+    d.auth_value = scripted::place_auth(PROV_AUTH_VALUE_TYPE_BINARY, auth_value);
+    scripted::GattLink link;
+    scripted::Device dev(link, d);
+    /* The moment the own Confirmation is out, the application gives another value. */
+    std::vector<bool> late;
+    const auto forward = role_env::on_gatt_pdu;
+    role_env::on_gatt_pdu = [&](const Bytes &pdu) {
+        if (pdu[0] == PROV_CONFIRMATION && late.empty()) {
+            host_rtos::schedule_after(0, [&late] {
+                Bytes other{1, 1, 1};
+                late.push_back(prov_auth_value_set(other.data(), 3));
+            });
+        }
+        forward(pdu);
+    };
+    open(true, link);
+    ASSERT_TRUE(run_until([&] { return dev.complete || count(PROV_CB_TYPE_FAIL) > 0; }));
+    EXPECT_TRUE(dev.complete);
+    EXPECT_EQ(late, std::vector<bool>{false});
+    size_t confirmations = 0;
+    for (const Bytes &pdu : role_env::gatt_sent)
+        confirmations += pdu[0] == PROV_CONFIRMATION;
+    EXPECT_EQ(confirmations, 1u);
+    EXPECT_EQ(count(PROV_CB_TYPE_COMPLETE), 1u);
 }
 
 }  // namespace

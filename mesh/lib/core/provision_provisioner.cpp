@@ -132,8 +132,8 @@ static void provisioner_confirmation_send(void)
     prov_pdu_confirmation_t pdu;
     pdu.type = PROV_CONFIRMATION;
     prov_confirmation_gen(pdu.confirmation, tmp->random, tmp->auth_value);
-    prov_send((uint8_t *)&pdu, sizeof(pdu));
     prov_ctx.fsm_flag = false;
+    prov_send((uint8_t *)&pdu, sizeof(pdu));
 }
 
 static prov_result_t prov_send_prov_data(void)
