@@ -29,6 +29,7 @@
 #include "mesh_stack_links.h"
 #include "mesh_transport_links.h"
 #include "platform_misc.h"
+#include "provision_role_links.h"
 
 extern "C" {
 
@@ -225,6 +226,16 @@ __attribute__((weak)) uint8_t proxy_ctx_get_link(uint8_t ctx_id)
 __attribute__((weak)) bool prov_disconnect(uint8_t reason)
 {
     (void)reason;
+    return false;
+}
+
+/* No provisioning service yet: no PB-GATT user is called and nothing is sent. */
+__attribute__((weak)) prov_bearer_cb_pf pf_pb_gatt_cb = nullptr;
+
+__attribute__((weak)) bool prov_service_send(uint8_t *pvalue, uint16_t len)
+{
+    (void)pvalue;
+    (void)len;
     return false;
 }
 
