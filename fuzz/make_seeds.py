@@ -193,3 +193,73 @@ BEACONS = [
 ]
 for name, sel, beacon in BEACONS:
     put("mesh_beacon", name + ".bin", bytes([sel]) + bytes.fromhex(beacon))
+# ---- mesh: lower transport receive path ----
+# Octet 0: node configuration (bit 0 friend stores everything, bit 1 a segmented
+# transmission 1201 -> 0003 runs (origin 0x000100, 4 segments), bit 2 heartbeat filter
+# admits all, bits 3-4 replay list mode). Records: flags (CTL, destination index, friendship
+# credentials, previous IV index, wait index), source index | TTL << 2, SEQ, length, PDU.
+# Destinations: 1201, 1202, c105, b529, ffff, fffd, 0003, 0999; sources: 0003, 2345, 1234, 0777.
+def trans_rec(pdu, seq, ctl=0, dst=0, src=0, ttl=4, frnd=0, prev_iv=0, wait=0):
+    if isinstance(pdu, str):
+        pdu = bytes.fromhex(pdu)
+    flags = ctl | dst << 1 | frnd << 4 | prev_iv << 5 | wait << 6
+    return bytes([flags, src | ttl << 2]) + seq.to_bytes(3, "big") + bytes([len(pdu)]) + pdu
+
+
+M6 = ["8026ac01ee9dddfd2169326d23f3afdf", "8026ac21cfdc18c52fdef772e0e17308"]
+
+
+def trans_ack(seq_zero, block, obo=0):
+    return bytes([0, (obo << 7) | (seq_zero >> 6), (seq_zero << 2) & 0xFF]) + block.to_bytes(4, "big")
+
+
+def trans_seg(octet0, seq_zero, seg_o, seg_n, data, szmic=0):
+    h = szmic << 23 | seq_zero << 10 | seg_o << 5 | seg_n
+    return bytes([0x80 | octet0]) + h.to_bytes(3, "big") + data
+
+
+put("mesh_trans_receive", "sample-6.bin",
+    bytes([0]) + trans_rec(M6[0], 0x3129AB) + trans_rec(M6[1], 0x3129AC))
+put("mesh_trans_receive", "sample-6-reverse-timers.bin",
+    bytes([0]) + trans_rec(M6[1], 0x3129AC, wait=2) + trans_rec(M6[0], 0x3129AD)
+    + trans_rec(M6[0], 0x3129AE, wait=3))
+put("mesh_trans_receive", "friend-on-behalf.bin",
+    bytes([1]) + trans_rec(M6[1], 0x3129AC, dst=7, wait=2) + trans_rec(M6[0], 0x3129AD, dst=7)
+    + trans_rec("665a8bde6d9106ea078a", 0x000010, dst=7))
+put("mesh_trans_receive", "friendship-credentials.bin",
+    bytes([0]) + trans_rec(M6[0], 0x3129AD, ttl=3, frnd=1) + trans_rec(M6[1], 0x3129AC, ttl=3, frnd=1, wait=2))
+put("mesh_trans_receive", "samples-20-21-22.bin",
+    bytes([0]) + trans_rec("669c9803e110fea929e9542d", 0x070809, dst=4, src=2, ttl=3, prev_iv=1)
+    + trans_rec("664d92e9dfcf3ab85b6e8fcf03", 0x07080A, dst=2, src=2, ttl=3, prev_iv=1)
+    + trans_rec("663871b904d431526316ca48a0", 0x07080B, dst=3, src=2, ttl=3, prev_iv=1))
+put("mesh_trans_receive", "acks.bin",
+    bytes([2]) + trans_rec(trans_ack(0x100, 0b0101), 0x000200, ctl=1)
+    + trans_rec(trans_ack(0x101, 0b1111), 0x000201, ctl=1, wait=2)
+    + trans_rec(trans_ack(0x100, 0b1111, obo=1), 0x000202, ctl=1, src=1))
+put("mesh_trans_receive", "ack-cancel-timeout.bin",
+    bytes([2]) + trans_rec(trans_ack(0x100, 0), 0x000200, ctl=1, wait=3)
+    + trans_rec(trans_ack(0x100, 0b1), 0x000201, ctl=1, wait=3))
+put("mesh_trans_receive", "control.bin",
+    bytes([4]) + trans_rec("0a050001", 0x000300, ctl=1)
+    + trans_rec("034b50057e400000010000", 0x000301, ctl=1, dst=5, src=3, ttl=0)
+    + trans_rec(trans_seg(0x30, 0x302, 1, 1, bytes(range(4))), 0x000302, ctl=1)
+    + trans_rec(trans_seg(0x30, 0x302, 0, 1, bytes(range(8))), 0x000303, ctl=1)
+    + trans_rec(trans_seg(0x00, 0x304, 0, 0, bytes(range(5))), 0x000304, ctl=1)
+    + trans_rec("0a050001", 0x000305, ctl=1, dst=7, src=1, frnd=1))
+put("mesh_trans_receive", "malformed.bin",
+    bytes([0]) + trans_rec(trans_seg(0x66, 0x400, 5, 2, bytes(12)), 0x000400)
+    + trans_rec(trans_seg(0x66, 0x400, 0, 2, bytes(12)), 0x000401)
+    + trans_rec(trans_seg(0x66, 0x400, 1, 9, bytes(12)), 0x000402)
+    + trans_rec(trans_seg(0x66, 0x400, 2, 2, bytes(13)), 0x000403)
+    + trans_rec(trans_seg(0x66, 0x400, 1, 2, bytes(11)), 0x000404)
+    + trans_rec(trans_seg(0x20, 0x400, 1, 2, bytes(8)), 0x000405, ctl=1)
+    + trans_rec("8026", 0x000406) + trans_rec("", 0x000407) + trans_rec("0026ac000000", 0x000408, ctl=1)
+    + trans_rec(trans_seg(0x66, 0x1005, 0, 1, bytes(12)), 0x000003)
+    + trans_rec("66010203", 0x000409))
+put("mesh_trans_receive", "more-sources-than-contexts.bin",
+    bytes([0]) + b"".join(trans_rec(trans_seg(0x66, 0x500, 0, 3, bytes(12)), 0x000500, src=s) for s in range(4))
+    + b"".join(trans_rec(trans_seg(0x66, 0x500, 1, 3, bytes(12)), 0x000501, src=s, dst=2) for s in range(4))
+    + trans_rec(trans_seg(0x66, 0x510, 2, 3, bytes(12)), 0x000510, wait=3)
+    + trans_rec(trans_seg(0x66, 0x4F0, 0, 0, bytes(5)), 0x000511))
+put("mesh_trans_receive", "replay-answers-minus-2.bin",
+    bytes([0x08]) + trans_rec(M6[0], 0x3129AB) + trans_rec("665a8bde6d9106ea078a", 0x3129AC, dst=4))
