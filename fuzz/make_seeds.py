@@ -193,6 +193,8 @@ BEACONS = [
 ]
 for name, sel, beacon in BEACONS:
     put("mesh_beacon", name + ".bin", bytes([sel]) + bytes.fromhex(beacon))
+
+
 # ---- mesh: lower transport receive path ----
 # Octet 0: node configuration (bit 0 friend stores everything, bit 1 a segmented
 # transmission 1201 -> 0003 runs (origin 0x000100, 4 segments), bit 2 heartbeat filter
