@@ -139,6 +139,11 @@ __attribute__((weak)) bool trans_handle_ping_pong_msg(mesh_msg_p pmesh_msg)
     return false;
 }
 
+__attribute__((weak)) void hb_msg_send(hb_trigger_type_t trigger)
+{
+    (void)trigger;
+}
+
 __attribute__((weak)) bool hb_receive_filter(uint16_t src, uint16_t dst)
 {
     (void)src;
