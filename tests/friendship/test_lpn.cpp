@@ -282,7 +282,7 @@ TEST_F(LpnTest, ReceiveDelayWindowAndRetryIntervalOfEveryPoll)
         offer(kFriend, offer_params(c.rx_window));
         advance_ms(400);
         ASSERT_EQ(polls().size(), 1u);
-        const fakes::Sent &poll = polls()[0];
+        const fakes::Sent poll = polls()[0];
         EXPECT_EQ(poll.type, GAP_SCHED_TYPE_LPN_ADV);
         EXPECT_EQ(poll.idle_time, c.idle);
         EXPECT_EQ(poll.scan_time, c.scan);
