@@ -30,6 +30,8 @@ static_assert(kHeader == TRANS_PDU_OFFSET, "the PDU sits where the transport wri
 
 struct Friend {
     Options options;
+    bool node_is_friend = false;
+    uint32_t lpn_seq = 0x000001;
     std::vector<Heard> heard;
     std::deque<int> queue; /* 0: a Friend Update, 1: an access message */
     bool head_sent = false;
@@ -126,6 +128,8 @@ void on_transmit(const host_bt::radio::AdvEvent &ev)
     h.opcode = ctl ? uint8_t(ad[kHeader] & 0x7F) : 0xFF;
     h.params.assign(ad.begin() + kHeader + 1, ad.end());
     f.heard.push_back(h);
+    if (f.node_is_friend)
+        return;
     const uint16_t dst = uint16_t((ad[9] << 8) | ad[10]);
     if (h.opcode == TRANS_FRND_REQ) {
         std::vector<uint8_t> offer{TRANS_FRND_OFFER, f.options.rx_window, 4, 10, 0xc4, 0x00, 0x01};
@@ -144,18 +148,21 @@ void on_transmit(const host_bt::radio::AdvEvent &ev)
 
 }  // namespace
 
-bool start(const Options &options)
+namespace {
+
+/* The node at addr on the simulator's node application, provisioned with one network
+ * key. */
+bool boot(uint16_t addr, bool bg_scan, bool friend_role)
 {
     Friend &f = fr();
-    f = Friend();
-    f.options = options;
-
     sim_app::Config cfg;
-    cfg.bg_scan = !options.lpn;
+    cfg.bg_scan = bg_scan;
     sim_app::boot(cfg);
     host_log::print(false);
     host_mesh::set_handler(MESH_LPN_TIMEOUT,
                            [](const mesh_inner_msg_t &msg) { lpn_handle_timeout(msg.pbuf); });
+    host_mesh::set_handler(MESH_FN_TIMEOUT,
+                           [](const mesh_inner_msg_t &msg) { fn_handle_timeout(msg.pbuf); });
     host_mesh::set_handler(MESH_TRANS_TRX_TIMEOUT, [](const mesh_inner_msg_t &msg) {
         trans_handle_timeout(uint8_t(msg.sub_type), msg.pbuf);
     });
@@ -164,12 +171,12 @@ bool start(const Options &options)
     host_bt::radio::set_port(port);
 
     mesh_node_features_t features{};
-    features.lpn = MESH_FEATURE_DISABLE;
-    features.fn = MESH_FEATURE_UNSUPPORTED;
-    features.bg_scan = options.lpn ? 0 : 1;
+    features.lpn = friend_role ? MESH_FEATURE_UNSUPPORTED : MESH_FEATURE_DISABLE;
+    features.fn = friend_role ? MESH_FEATURE_DISABLE : MESH_FEATURE_UNSUPPORTED;
+    features.bg_scan = bg_scan ? 1 : 0;
     mesh_node_cfg_t node_cfg{};
     node_cfg.dev_key_num = 1;
-    node_cfg.net_key_num = 2;
+    node_cfg.net_key_num = 3;
     node_cfg.app_key_num = 1;
     node_cfg.vir_addr_num = 1;
     node_cfg.rpl_num = 4;
@@ -184,13 +191,25 @@ bool start(const Options &options)
                                  0xc1, 0x7c, 0x2b, 0x82, 0x0c, 0x84, 0xc3, 0xd6};
     if (net_key_add(0x456, net_key) != 0)
         return false;
-    mesh_node.unicast_addr = kNode;
+    mesh_node.unicast_addr = addr;
     mesh_node.node_state = PROV_NODE;
     mesh_node.iv_index = kIv;
     mesh_seq_set(1);
-    mesh_node.frnd_rx_delay = options.rx_delay;
     trans_init();
     host_rtos::run_for(host_rtos::ms(10));
+    return true;
+}
+
+}  // namespace
+
+bool start(const Options &options)
+{
+    Friend &f = fr();
+    f = Friend();
+    f.options = options;
+    if (!boot(kNode, !options.lpn, false))
+        return false;
+    mesh_node.frnd_rx_delay = options.rx_delay;
     if (!options.lpn)
         return host_bt::radio::receiving();
 
@@ -206,9 +225,45 @@ bool start(const Options &options)
     return lpn_frnd_exist();
 }
 
+bool start_friend(uint8_t rx_window)
+{
+    Friend &f = fr();
+    f = Friend();
+    f.node_is_friend = true;
+    if (!boot(kFriend, true, true))
+        return false;
+    mesh_node.frnd_rx_window = rx_window;
+    fn_params_t params{4};
+    return fn_init(1, &params, nullptr) && host_bt::radio::receiving();
+}
+
+void lpn_sends_request(uint8_t rx_delay, uint32_t poll_timeout)
+{
+    std::vector<uint8_t> pdu{TRANS_FRND_REQ,
+                             0x09,
+                             rx_delay,
+                             uint8_t(poll_timeout >> 16),
+                             uint8_t(poll_timeout >> 8),
+                             uint8_t(poll_timeout),
+                             0,
+                             0,
+                             1,
+                             0,
+                             0};
+    deliver(frame(0, true, 0, fr().lpn_seq++, kNode, MESH_GROUP_ADDR_ALL_FRND, pdu));
+}
+
+void lpn_sends_poll(uint8_t fsn)
+{
+    const uint16_t key = fn_ctx.lpn_num > 0 ? fn_ctx.frnd_info[0].frnd_key_index : 0;
+    std::vector<uint8_t> pdu{TRANS_FRND_POLL, uint8_t(fsn & 1)};
+    deliver(frame(key, true, 0, fr().lpn_seq++, kNode, kFriend, pdu));
+}
+
 std::string stop()
 {
     host_bt::radio::set_port(host_bt::radio::Port());
+    fn_deinit();
     lpn_deinit();
     trans_deinit();
     mesh_node_deinit();
@@ -331,7 +386,8 @@ void bearer_adv_receive(uint8_t adv_type, uint8_t *bt_addr, uint8_t bt_addr_rand
     msg.dst = uint16_t((pdata[9] << 8) | pdata[10]);
     msg.iv_index = mesh_node.iv_index;
     msg.rssi = rssi;
-    if (msg.src == lpn_radio::kFriend || msg.src == lpn_radio::kPeer)
+    if (msg.src == lpn_radio::kFriend || msg.src == lpn_radio::kPeer ||
+        lpn_radio::fr().node_is_friend)
         lpn_radio::fr().answers_received++;
     if (!msg.ctl)
         lpn_radio::fr().messages_received++;

@@ -1,6 +1,7 @@
 /*
  * A low power node on the real GAP scheduler and the simulated controller (the
- * simulator's node application), with a scripted friend on the radio.
+ * simulator's node application), with a scripted friend on the radio; or a friend node
+ * the same way, with a scripted low power node.
  *
  * The node's network layer is a test-local stand-in: net_send writes the bearer's AD
  * header and a plaintext header (network key entry, CTL and TTL, SEQ, SRC, DST) in front
@@ -63,7 +64,16 @@ std::string stop();
 /* Radio use in [from, to). */
 Usage usage(host_rtos::Time from, host_rtos::Time to);
 
-/* What the friend heard from the node, oldest first. */
+/* The friend role instead: node 0x2345 scanning in the background, friend of a scripted
+ * LPN 0x1201 (it offers ReceiveWindow rx_window). true when it is up. */
+bool start_friend(uint8_t rx_window);
+/* The scripted LPN's Friend Request (2 entries, ReceiveWindowFactor 1.5, RSSIFactor 1)
+ * and Friend Poll, on air now; the friend's receiver hears them at -55 dBm. */
+void lpn_sends_request(uint8_t rx_delay, uint32_t poll_timeout);
+void lpn_sends_poll(uint8_t fsn);
+
+/* What the friend heard from the node (or, for start_friend, what the friend node
+ * sent), oldest first. */
 const std::vector<Heard> &heard();
 /* Answers the friend sent and whether the node's receiver took them. */
 uint64_t answers_sent();

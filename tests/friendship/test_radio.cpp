@@ -3,7 +3,9 @@
  * one advertising event, then the radio stays off for the receive delay, then the
  * receiver is on for the receive window and goes off as soon as the friend's answer is
  * in; messages the friend holds arrive poll by poll; a silent friend is given up after
- * eight polls. All times on the virtual clock.
+ * eight polls. And the friend node the same way: its offer after the computed delay,
+ * its answer to a poll on air in the low power node's receive window. All times on the
+ * virtual clock.
  */
 #include <gtest/gtest.h>
 
@@ -135,6 +137,61 @@ TEST_F(RadioTest, TheRadioIsOnForAShareThatFallsWithThePollInterval)
     const Time t0 = host_rtos::now();
     host_rtos::run_for(host_rtos::sec(100));
     EXPECT_GT(lpn_radio::usage(t0, host_rtos::now()).share(), 0.999);
+}
+
+}  // namespace
+
+namespace {
+
+/* Events the friend node sent with this control opcode from t on. */
+std::vector<lpn_radio::Heard> sent_from(host_rtos::Time t, uint8_t opcode)
+{
+    std::vector<lpn_radio::Heard> out;
+    for (const lpn_radio::Heard &h : lpn_radio::heard())
+        if (h.start_ns >= t && h.opcode == opcode)
+            out.push_back(h);
+    return out;
+}
+
+class FriendRadioTest : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_EQ(lpn_radio::stop(), ""); }
+};
+
+TEST_F(FriendRadioTest, TheFriendsAnswerIsOnAirWhileTheLowPowerNodeListens)
+{
+    const uint8_t delays[] = {10, 80, 200};
+    const uint8_t window = 20;
+    for (uint8_t rx_delay : delays) {
+        SCOPED_TRACE(int(rx_delay));
+        ASSERT_TRUE(lpn_radio::start_friend(window));
+        /* The offer: (1.5 x 20 + 1 x 55) = 85 ms, raised to 100 ms after the request. */
+        const host_rtos::Time t_req = host_rtos::now();
+        lpn_radio::lpn_sends_request(rx_delay, 100);
+        host_rtos::run_for(ms(300));
+        auto offers = sent_from(t_req, TRANS_FRND_OFFER);
+        ASSERT_EQ(offers.size(), 1u);
+        EXPECT_GE(offers[0].start_ns, t_req + ms(100));
+        EXPECT_LE(offers[0].start_ns, t_req + ms(110));
+
+        /* The first poll, as the LPN's event ends now: its window is [delay, delay + 20). */
+        const host_rtos::Time t_poll = host_rtos::now();
+        lpn_radio::lpn_sends_poll(0);
+        host_rtos::run_for(ms(600));
+        auto updates = sent_from(t_poll, TRANS_FRND_UPDATE);
+        ASSERT_EQ(updates.size(), 11u) << "a friend's answer is advertised in 11 events";
+        EXPECT_EQ(updates[0].params, (std::vector<uint8_t>{0, 0x12, 0x34, 0x56, 0x78, 0}));
+        const host_rtos::Time open = t_poll + ms(rx_delay);
+        const host_rtos::Time close = open + ms(window);
+        size_t inside = 0;
+        for (const lpn_radio::Heard &u : updates)
+            inside += (u.start_ns >= open && u.end_ns <= close) ? 1 : 0;
+        EXPECT_GE(inside, 2u) << "heard in the window, with a spare";
+        EXPECT_GE(updates[0].start_ns, t_poll + ms(rx_delay > 15 ? rx_delay - 15 : 0));
+        EXPECT_LT(updates[0].start_ns, open) << "on air before the window opens";
+        EXPECT_EQ(lpn_radio::stop(), "");
+    }
+    ASSERT_TRUE(lpn_radio::start_friend(window)); /* for TearDown */
 }
 
 }  // namespace
