@@ -1,7 +1,8 @@
 // hdrforge's AES key file loader ("AESKeySetting.json") on arbitrary file contents.
 //
 // Properties, against a model of the key file rules written here over cJSON: text that
-// is not JSON gives false and leaves every slot alone; the slots are taken in order, a
+// is not one JSON value (anything but white space after the value included) gives false
+// and leaves every slot alone; the slots are taken in order, a
 // member found without regard to case must be a text of exactly 32 characters (else
 // false, later slots untouched), and the text is read as four big-endian groups of 8
 // hexadecimal digits, each ending at its first character that is not one; a slot
@@ -34,8 +35,16 @@ int hex_digit(char c) {
 
 // The loader's result by the key file rules.
 bool model(const uint8_t* data, size_t size, aes_key_slot_t slots[KEY_SLOT_COUNT]) {
-  cJSON* root = cJSON_ParseWithLength(reinterpret_cast<const char*>(data), size);
+  const char* end = nullptr;
+  cJSON* root = cJSON_ParseWithLengthOpts(reinterpret_cast<const char*>(data), size, &end, false);
   if (root == nullptr) return false;
+  // RFC 8259: only white space may follow the value.
+  for (const char* p = end; p < reinterpret_cast<const char*>(data) + size; ++p) {
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') {
+      cJSON_Delete(root);
+      return false;
+    }
+  }
   bool ok = true;
   for (int s = 0; s < KEY_SLOT_COUNT; ++s) {
     const cJSON* item = cJSON_GetObjectItem(root, key_slot_name(s));

@@ -3,7 +3,8 @@
 // header update with each check type.
 //
 // Properties of the encryption: a plain-text image is left as it was; otherwise the
-// region lies inside the 8 MiB buffer, its length is a multiple of 16, nothing outside
+// region starts after the 1024-byte header area and the image it leaves stays below
+// 8 MiB (so the header update always accepts it), its length is a multiple of 16, nothing outside
 // the region and the header fields the operation owns is changed, and (key type 2, the
 // OCEK used as it is) the region decrypts here to the image.
 // Properties of the header update: the image is padded to a multiple of 4 with 0xFF,
@@ -114,7 +115,8 @@ void check_encryption(const std::vector<uint8_t>& before, const std::vector<uint
   const uint64_t region_len = (uint64_t{get_le32(hdr.data() + HDR_REGION_LEN)} + 15) & ~uint64_t{15};
   FUZZ_CHECK(region_addr >= flash_addr);
   const uint64_t offset = region_addr - flash_addr;
-  FUZZ_CHECK(offset + region_len <= IMAGE_BUFFER_SIZE);
+  FUZZ_CHECK(offset >= HDR_AREA_SIZE);
+  FUZZ_CHECK(offset + region_len < IMAGE_BUFFER_SIZE);
   FUZZ_CHECK(after.size() == std::max<uint64_t>(before.size(), offset + region_len));
   std::vector<uint8_t> grown(before);
   grown.resize(after.size(), 0);  // added octets are zero
@@ -196,6 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     image = input;  // a failed encryption ends the run before the header update
 
   if (!image_header_update_check_size("image", image.size())) {
+    // Only an image shorter than its header area, and never one that was encrypted.
+    FUZZ_CHECK(key_type_name == nullptr);
     FUZZ_CHECK(image.size() < HDR_AREA_SIZE);
     return 0;
   }

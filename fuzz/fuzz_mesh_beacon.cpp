@@ -170,6 +170,7 @@ void node_release() {
   plt_free(mesh_node.net_key_list, RAM_TYPE_DATA_ON);
   plt_free(mesh_node.app_key_list, RAM_TYPE_DATA_ON);
   host_mesh::rpl_free();
+  host_mesh::stack_free();
   host_mesh::task_stop();
   mesh_node = mesh_node_t{};
   FUZZ_CHECK(host_rtos::heap_live_count() == 0);

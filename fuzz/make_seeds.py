@@ -37,6 +37,9 @@ put("aes_key_file", "nested.json", '{"keys": {"OCEK": "%s"}, "list": ["DECK"], "
 put("aes_key_file", "duplicate.json", '{"OCEK": "%s", "OCEK": "%s"}' % (K[1], K[2]))
 put("aes_key_file", "array.json", '["%s"]' % K[0])
 put("aes_key_file", "broken.json", '{"OCEK": "%s"' % K[0])
+put("aes_key_file", "trailing-text.json", '{"OCEK": "%s"}xyz' % K[2])
+put("aes_key_file", "trailing-space.json", '{"OCEK": "%s"} \r\n\t\n' % K[2])
+put("aes_key_file", "second-value.json", '{"OCEK": "%s"}\n{"DECK": "%s"}' % (K[2], K[3]))
 
 
 # ---- header area helpers ----
@@ -194,7 +197,85 @@ BEACONS = [
 for name, sel, beacon in BEACONS:
     put("mesh_beacon", name + ".bin", bytes([sel]) + bytes.fromhex(beacon))
 
+# ---- provisioning (Mesh Profile 1.0, 8.7 PB-ADV provisioning sample) ----
+PROV = {
+    "invite": "0000", "capabilities": "010100010000000000000000", "start": "020000000000",
+    "public_key": "032c31a47b5779809ef44cb5eaaf5c3e43d5f8faad4a8794cb987e9b03745c78dd"
+                  "919512183898dfbecd52e2408e43871fd021109117bd3ed4eaf8437743715d4f",
+    "input_complete": "04", "confirmation": "05b38a114dfdca1fe153bd2c1e0dc46ac2",
+    "random": "068b19ac31d58b124c946209b5db1021b9",
+    "data": "07d0bd7f4a89a2ff6222af59a90a60ad58acfe3123356f5cec2973e0ec50783b10c7",
+    "complete": "08", "failed": "0902",
+}
+CAPS = bytes.fromhex("0100010101080b0208000f")  # everything a Start may ask for
+for i, (name, pdu) in enumerate(PROV.items()):
+    put("prov_pdu", name + ".bin", bytes([i]) + CAPS + bytes.fromhex(pdu))
+put("prov_pdu", "start-output-oob.bin", bytes([2]) + CAPS + bytes.fromhex("020002030400"))
+put("prov_pdu", "start-input-oob.bin", bytes([2]) + CAPS + bytes.fromhex("020003020200"))
+put("prov_pdu", "wrong-step.bin", bytes([5]) + CAPS + bytes.fromhex(PROV["random"]))
+put("prov_pdu", "short-start.bin", bytes([2]) + CAPS + bytes.fromhex("0200000000"))
+put("prov_pdu", "type-10.bin", bytes([0]) + CAPS + bytes.fromhex("0a00"))
+put("prov_pdu", "key-off-curve.bin", bytes([3]) + CAPS + bytes.fromhex(PROV["public_key"][:-2] + "4e"))
+put("prov_pdu", "data-bad-mic.bin", bytes([7]) + CAPS + bytes.fromhex(PROV["data"][:-2] + "c6"))
 
+
+def fcs(data):
+    r = 0xFF
+    for b in data:
+        r ^= b
+        for _ in range(8):
+            r = (r >> 1) ^ 0xE0 if r & 1 else r >> 1
+    return 0xFF - r
+
+
+def segments(trans, msg):
+    """PB-ADV packets of one transaction, Link ID left to the target (op bit 2)."""
+    seg_n = 0 if len(msg) <= 20 else (len(msg) - 20 + 22) // 23
+    out = [b"\0\0\0\0" + bytes([trans, seg_n << 2]) + struct.pack(">HB", len(msg), fcs(msg)) + msg[:20]]
+    for i in range(1, seg_n + 1):
+        out.append(b"\0\0\0\0" + bytes([trans, (i << 2) | 2]) + msg[20 + 23 * (i - 1):20 + 23 * i])
+    return out
+
+
+def packet(p):
+    return bytes([4, len(p)]) + p
+
+
+def ack(trans):
+    return packet(b"\0\0\0\0" + bytes([trans, 1]))
+
+
+def pdu(name):
+    return bytes.fromhex(PROV[name])
+
+
+# Device side, link opened by the target: the sample's provisioner transactions in order,
+# each acknowledging the device's answer.
+device = [bytes([1])]
+device += [packet(p) for p in segments(0, pdu("invite"))] + [bytes([1, 2]), ack(0x80)]
+device += [packet(p) for p in segments(1, pdu("start"))] + [bytes([1, 2])]
+device += [packet(p) for p in segments(2, pdu("public_key"))] + [bytes([1, 2]), ack(0x81)]
+put("pb_adv_receive", "device-in-order.bin", b"".join(device))
+pk = segments(3, pdu("public_key"))
+put("pb_adv_receive", "continuations-first.bin", b"".join(
+    [bytes([1])] + [packet(p) for p in (pk[2], pk[1], pk[0])] + [bytes([1, 5])]))
+put("pb_adv_receive", "echo-and-repeat.bin", b"".join(
+    [bytes([5])] + [packet(p) for p in segments(0, pdu("data"))] + [bytes([1, 3])]
+    + [packet(p) for p in segments(0, pdu("data"))] + [bytes([1, 50])]))
+put("pb_adv_receive", "provisioner.bin", b"".join(
+    [bytes([2, 2, 2]), b"\0\x02", bytes([1, 2])] + [packet(p) for p in segments(0x80, pdu("capabilities"))]
+    + [bytes([1, 2, 2, 65]) + pdu("public_key"), bytes([1, 250, 1, 250])]))
+put("pb_adv_receive", "bad-lengths.bin", b"".join([bytes([1])] + [
+    packet(b"\0\0\0\0" + bytes([0, 0]) + struct.pack(">HB", 21, 0) + bytes(20)),
+    packet(b"\0\0\0\0" + bytes([0, 3 << 2]) + struct.pack(">HB", 67, 0) + bytes(20)),
+    packet(b"\0\0\0\0" + bytes([0, (1 << 2) | 2]) + bytes(23)),
+    packet(b"\0\0\0\0" + bytes([0, 3 << 2]) + struct.pack(">HB", 67, 0) + bytes(20)),
+    packet(b"\0\0\0\0" + bytes([0, (2 << 2) | 2]) + bytes(24)),
+    packet(b"\0\0\0\0" + bytes([0, (63 << 2) | 2]) + bytes(5)),
+    packet(b"\0\0\0\0" + bytes([0, 0 | 2]) + bytes(5)),
+    bytes([3 | (2 << 2)]),
+]))
+put("pb_adv_receive", "idle-close.bin", bytes([1, 1, 255, 1, 255, 1, 255, 1, 255]))
 # ---- mesh: lower transport receive path ----
 # Octet 0: node configuration (bit 0 friend stores everything, bit 1 a segmented
 # transmission 1201 -> 0003 runs (origin 0x000100, 4 segments), bit 2 heartbeat filter

@@ -52,10 +52,16 @@ le() { # file offset length -> little-endian value in hex
   od -An -tx1 -j "$2" -N "$3" "$1" | awk '{ for (i = NF; i >= 1; i--) s = s $i } END { print "0x" s }'
 }
 
+# The bytes of a file at an offset, read by one program: a pipeline whose reader stops
+# early (tail | head) kills its writer with SIGPIPE, which pipefail turns into a failure.
+slice() { # file offset length
+  dd if="$1" iflag=skip_bytes,count_bytes skip="$2" count="$3" status=none
+}
+
 verify() { # what file data-offset data-length sig-offset
   local what=$1 f=$2 off=$3 len=$4 sig=$5
-  tail -c +$((off + 1)) "$f" | head -c "$len" | openssl dgst -sha256 -binary > .dgst
-  tail -c +$((sig + 1)) "$f" | head -c 256 > .sig
+  slice "$f" "$off" "$len" | openssl dgst -sha256 -binary > .dgst
+  slice "$f" "$sig" 256 > .sig
   if openssl pkeyutl -verify -pubin -inkey demo_rsa_public.pem -in .dgst -sigfile .sig \
        -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256 >/dev/null 2>&1; then
     printf '  %-18s verified by openssl (RSASSA-PSS, SHA-256, salt 32)\n' "$what"
@@ -131,3 +137,14 @@ sed 's/^/  /' Out.json; echo
 
 section "output files in $W"
 ls -l "$W"
+
+# ---- the network simulator: the built-in scenario with its capture ----
+MS="$B/sim/meshsim"
+if [ -x "$MS" ]; then
+  section "meshsim: the built-in scenario (messages across relays, unsegmented and segmented)"
+  "$MS" --timeline 24 --pcap "$W/meshsim.pcap" --json "$W/meshsim.json"
+  echo "(the same run as JSON: $W/meshsim.json; other scenarios: $HERE/meshsim-*.json,"
+  echo " run with: $MS --scenario FILE)"
+else
+  echo "demo: $MS is not built; the simulator part is skipped" >&2
+fi

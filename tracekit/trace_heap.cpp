@@ -21,11 +21,15 @@ extern "C" void trace_heap(void)
         info->curr_remain_size = xFreeBytesRemaining[heap];
         info->minimum_ever_free_size = xMinimumEverFreeBytesRemaining[heap];
 
-        /* The list runs in address order from the head to an end marker of size 0. */
+        /* The list runs in address order from the head to an end marker of size 0. A
+         * damaged list may cycle or run on through blocks of size 0, which the count of
+         * sizes does not bound: the number of blocks visited does. */
         uint32_t number = 0;
+        uint32_t steps = 0;
         for (const BlockLink_t *block = xStart[heap].pxNextFreeBlock;
-             block != NULL && number < TRACE_HEAP_MAX_NUMBER_IN_BLOCK_LIST;
-             block = block->pxNextFreeBlock)
+             block != NULL && number < TRACE_HEAP_MAX_NUMBER_IN_BLOCK_LIST &&
+             steps < TRACE_HEAP_MAX_WALK_STEPS;
+             block = block->pxNextFreeBlock, ++steps)
         {
             uint32_t size = block->xBlockSize; /* the low 28 bits of the size word */
             if (size != 0)

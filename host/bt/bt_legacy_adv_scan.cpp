@@ -63,6 +63,29 @@ Radio &rad()
     return r;
 }
 
+/* Settings of the simulator that outlive reset(). */
+struct AirSettings {
+    bool keep_records = true;
+    uint64_t adv_delay_max_ns = 0;
+    uint64_t rng = 0;
+    bool random_addr = false;
+};
+
+AirSettings &air_settings()
+{
+    static AirSettings s;
+    return s;
+}
+
+/* Next draw of the advertising delay's random source (splitmix64). */
+uint64_t next_random()
+{
+    uint64_t x = (air_settings().rng += 0x9E3779B97F4A7C15ull);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
 bool take_refusal(Op op)
 {
     auto it = rad().refusals.find(op);
@@ -200,6 +223,7 @@ void run_event()
     AdvEvent ev;
     ev.serial = ++r.serial;
     ev.pdu_type = pdu_type_of(r.event_type);
+    ev.tx_random = air_settings().random_addr;
     le_get_gap_param(GAP_PARAM_BD_ADDR, ev.adv_addr);
     if (ev.pdu_type == PDU_ADV_DIRECT_IND) {
         ev.rx_random = r.direct_addr_type == GAP_REMOTE_ADDR_LE_RANDOM;
@@ -209,7 +233,11 @@ void run_event()
     }
     const uint8_t map = (r.channel_map & CHANNEL_MAP_ALL) != 0 ? r.channel_map : CHANNEL_MAP_ALL;
     const uint64_t air = air_time_ns(GAP_BD_ADDR_LEN + ev.payload.size());
+    /* advDelay: every event starts a random 0 to max after it is due, so events of
+     * nodes that collided once do not collide again at every period. */
     uint64_t t = host_rtos::now();
+    if (air_settings().adv_delay_max_ns > 0)
+        t += next_random() % (air_settings().adv_delay_max_ns + 1);
     for (uint8_t ch = 0; ch < 3; ++ch) {
         if ((map & (1u << ch)) == 0)
             continue;
@@ -223,9 +251,10 @@ void run_event()
         t = pdu.end_ns;
     }
     const uint64_t duration = t - host_rtos::now();
-    r.events.push_back(ev);
     if (r.port.transmit)
-        r.port.transmit(r.events.back());
+        r.port.transmit(ev);
+    if (air_settings().keep_records)
+        r.events.push_back(std::move(ev));
     later(duration, []() {
         rad().event_busy = false;
         app_cb_cause(GAP_MSG_LE_VENDOR_ONE_SHOT_ADV, GAP_CAUSE_SUCCESS);
@@ -237,7 +266,8 @@ void switch_receiver(bool on, uint16_t interval, uint16_t window)
     Radio &r = rad();
     r.rx_on = on;
     r.scan_transition = false;
-    r.switches.push_back(ScanSwitch{host_rtos::now(), on, interval, window});
+    if (air_settings().keep_records)
+        r.switches.push_back(ScanSwitch{host_rtos::now(), on, interval, window});
     gap_device_state.gap_scan_state = on ? GAP_SCAN_STATE_SCANNING : GAP_SCAN_STATE_IDLE;
     if (r.port.scan)
         r.port.scan(on, interval, window);
@@ -353,6 +383,22 @@ std::vector<uint8_t> adv_param(T_GAP_PARAM_TYPE param)
 {
     auto it = rad().adv_params.find(param);
     return it == rad().adv_params.end() ? std::vector<uint8_t>() : it->second;
+}
+
+void set_keep_records(bool on)
+{
+    air_settings().keep_records = on;
+}
+
+void set_adv_delay(uint64_t max_ns, uint64_t seed)
+{
+    air_settings().adv_delay_max_ns = max_ns;
+    air_settings().rng = seed;
+}
+
+void set_random_address(bool on)
+{
+    air_settings().random_addr = on;
 }
 
 void reset()

@@ -15,7 +15,9 @@
  * What the medium hears for the node while it scans comes back through receive() as
  * gap_app_cb(GAP_MSG_LE_SCAN_INFO, report).
  *
- * Only passive scanning and public device addresses are modelled.
+ * Only passive scanning is modelled. The simulator can make the device address a
+ * random one (TxAdd set), delay every advertising event by a random advDelay, and stop
+ * the records below from growing in long runs.
  */
 #ifndef HOST_BT_RADIO_H
 #define HOST_BT_RADIO_H
@@ -80,6 +82,15 @@ struct Port {
     std::function<void(bool on, uint16_t interval, uint16_t window)> scan;
 };
 void set_port(Port port);
+
+/* ---- simulator settings, kept across reset() ---- */
+/* Whether events() and scan_switches() keep what happens (on unless set). */
+void set_keep_records(bool on);
+/* Every advertising event starts a random 0 to max_ns later than requested, drawn
+ * from a source seeded with seed (0 ns, no delay, unless set). */
+void set_adv_delay(uint64_t max_ns, uint64_t seed);
+/* The advertising PDUs carry TxAdd = random (off unless set). */
+void set_random_address(bool on);
 
 /* Time from a request to its effect and confirmation (1 ms unless set). */
 void set_command_latency_ns(uint64_t ns);

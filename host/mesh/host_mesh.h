@@ -1,11 +1,10 @@
 /*
- * Host substitutes of the mesh services outside the lattice library (mesh task, replay
- * protection list, network message cache, persistent storage), and their controls for
- * tests and the simulator.
+ * Host side of the mesh stack (mesh/stack): the RTOS task it runs in, the storage, and
+ * controls over its services for tests and the simulator.
  *
- * The C entry points the library calls are declared by the library's own interface
- * headers (mesh_inner_msg.h, mesh_rpl.h, mesh_network.h, mesh_flash.h). This header only
- * adds the host-side controls.
+ * The C entry points are declared by the stack's own headers (mesh_stack.h and the
+ * interface headers of mesh/lib/platform). This header only adds the host-side
+ * controls, most of them thin views of the stack's own counters.
  */
 #ifndef HOST_MESH_H
 #define HOST_MESH_H
@@ -19,7 +18,6 @@
 
 #include "mesh_flash.h"
 #include "mesh_inner_msg.h"
-#include "mesh_storage.h"
 
 struct _mesh_model_info_t;
 
@@ -27,19 +25,20 @@ namespace host_mesh {
 
 /* ---- mesh task ----
  *
- * mesh_inner_msg_send copies a message into the mesh task's RTOS queue
- * (MESH_INNER_MSG_NUM items); the task, run by the host RTOS event loop, takes one
- * message per run and calls the handler registered for its type. */
+ * The stack's mesh_inner_msg_send copies a message into its RTOS queue
+ * (MESH_INNER_MSG_NUM items); a host RTOS task bound to that queue takes one message per
+ * run and hands it to the stack's dispatcher, which calls the stack's handler of its
+ * type unless one was set here. */
 
 using Handler = std::function<void(const mesh_inner_msg_t &msg)>;
 
-/* Creates the queue and the task on the current host RTOS instance (call after
- * host_rtos::reset) and installs the default handlers of the library's messages. The
- * previous queue is forgotten, not deleted (the RTOS reset discarded it). */
+/* Creates the stack's queue and the task on the current host RTOS instance (call after
+ * host_rtos::reset); every type has the stack's own handler. */
 void task_start();
 /* Deletes the queue and the task (their heap blocks are returned). */
 void task_stop();
-/* Replaces the handler of a message type; an empty function removes it. */
+/* Replaces the handler of a message type; an empty function gives the type back to the
+ * stack's own handler. */
 void set_handler(uint16_t type, Handler handler);
 /* Messages refused by a full (or missing) queue, and messages without a handler. */
 uint64_t refused_count();
@@ -56,6 +55,9 @@ uint64_t rpl_clear_count();
 size_t rpl_used(int generation);
 /* Releases the lists (rpl_init allocates them). */
 void rpl_free();
+/* Releases every block the stack's services hold (replay list, message cache,
+ * heartbeat timers, what mesh_run started); the node record is the node core's. */
+void stack_free();
 
 /* ---- network message cache ----
  * A ring of the last nmc_size (mesh_node.nmc_size, or MESH_NET_MSG_CACHE_SIZE when 0)
@@ -66,26 +68,38 @@ uint64_t nmc_clear_count();
 size_t nmc_entries();
 
 /* ---- persistent storage ----
- * Every stored item is kept as octets under (item type, entry index) in an append-only
- * log (mesh_storage.h) that lives in memory, survives the node's restart inside the
- * process and, with a file attached, is mirrored in that file. A store appends one
- * write; a power cut can only lose that write, never mix old and new octets of an item.
- * mesh_flash_restore refuses (logs and loads nothing from) an image that fails a check,
- * and leaves out, with a warning, a last write that did not finish. Storing is refused
- * while the node's "flash" feature bit is clear.
- *
- * Parameters of mesh_flash_store: the entry items (device, network and application
- * keys, virtual addresses) and the model items (publication, binding, subscription)
- * take a pointer to a uint16_t entry index - for a model its node-wide number
- * (mesh_model_get_index); a model's subscription list is stored under the model that
- * owns the list (the end of its pmodel_bound chain). MESH_FLASH_PARAMS_SEQ takes a
- * pointer to the uint32_t sequence number and is written together with the IV state;
- * MESH_FLASH_PARAMS_RPL_ENTRY takes a uint16_t entry index of the current replay
- * generation; the other items take NULL and are read from the node record (the replay
- * list from mesh_rpl). Heartbeat parameters and MESH_FLASH_PARAMS_RPL_SEQ are not
- * kept (refused). */
+ * The stack's storage engine (mesh_storage.h, device code) keeps the stored items in a
+ * flash window; here that flash is memory of page_size x pages octets (256 x 16 after
+ * flash_reset), erased to 0xFF, and with a file attached every program and erase goes
+ * through to the same offsets of the file, which is the flash's image. Power cuts:
+ * flash_cut_after lets n more operations (octets programmed, pages erased) through and
+ * fails every one after them, a program being cut in the middle; flash_power_on ends
+ * the cut and mounts the flash again, as a restart would. */
 
-/* One call of mesh_flash_store as the substitute received it. */
+namespace storage {
+enum class State {
+    empty,        /* nothing stored */
+    ok,           /* every write complete and intact */
+    torn,         /* an unfinished last write is left out */
+    corrupt,      /* a check failed: refused */
+    bad_version,  /* ours, but a format version this reader does not know: refused */
+    not_ours,     /* no storage header: refused */
+};
+const char *state_name(State state);
+
+struct Check {
+    State state = State::empty;
+    size_t offset = 0;     /* window offset of the damage, the torn write, or the end */
+    size_t writes = 0;     /* complete writes in the active bank */
+    uint8_t bank = 0;
+    uint32_t generation = 0;
+};
+
+/* Reads the whole file; false when it cannot be opened or read. */
+bool file_read(const std::string &path, std::vector<uint8_t> &out);
+}  // namespace storage
+
+/* One call of mesh_flash_store as the stack reported it. */
 struct StoreEvent {
     flash_params_type_t type;
     bool accepted;
@@ -96,30 +110,32 @@ const std::vector<StoreEvent> &flash_events();
 void flash_events_clear();
 size_t flash_store_count(flash_params_type_t type);
 
-/* Forgets every stored item and the attached file name (not the file); writing is
- * synchronised again and the compaction limit is back to its default. */
+/* Erased flash of the default geometry, no file, no cut, writes synchronised; the
+ * storage is attached to it. */
 void flash_reset();
-/* Attaches a per-node file: loads it when it exists (cutting off an unfinished last
- * write), else creates it from the items held now; every later change goes through to
- * it. False, with nothing attached or loaded, when an existing file cannot be read or
- * fails a check. */
+/* Erases the flash to a new geometry (a whole, even number of pages); false otherwise. */
+bool flash_set_geometry(uint32_t page_size, uint32_t pages);
+/* Attaches a per-node file: an existing file is the flash's image (its size a whole,
+ * even number of pages); a missing one is created from the flash as it is now. False
+ * when the file cannot be read or written, or has another size. */
 bool flash_attach_file(const std::string &path);
 
-/* The stored octets: exactly the content the attached file has. */
+/* The flash's octets: exactly the content the attached file has. */
 const std::vector<uint8_t> &flash_image();
-/* Replaces what is stored by an image (for example a file's content after a power
- * cut) without touching any file, and answers its check. An image that fails a check
- * is kept as it is, so that mesh_flash_restore refuses it; the next store starts a
- * new image. */
+/* Replaces the flash's octets (same geometry) without touching any file, mounts them
+ * and answers the storage's check. */
 storage::Check flash_load_image(const std::vector<uint8_t> &image);
-/* The check of the image as last loaded, attached or stored to. */
+/* The storage's check of what is mounted. */
 storage::Check flash_check();
 /* Synchronise every file write with the disk (default true). */
 void flash_set_sync(bool sync);
-/* When a store makes the image longer than this many octets, it is rewritten with
- * the last value of each item only (default 64 KiB). */
-void flash_set_compact_limit(size_t octets);
+/* Banks the storage filled by copying since the last mount. */
 uint64_t flash_compactions();
+/* Power cut after n more operations; flash_power_on restores power and remounts. */
+void flash_cut_after(uint64_t ops);
+void flash_power_on();
+/* Operations done on the flash since flash_reset. */
+uint64_t flash_ops();
 
 /* Stored values, when stored. */
 std::optional<uint32_t> flash_seq();
@@ -133,13 +149,10 @@ std::optional<std::vector<uint8_t>> flash_item(flash_params_type_t type, uint16_
  * cfg_server_reg registers this information (model id MESH_MODEL_CFG_SERVER) on the
  * primary element. */
 ::_mesh_model_info_t *cfg_server_info();
-uint64_t cfg_server_reg_count();
-void cfg_server_reset();
 
 /* ---- proxy contexts ----
  * The count given to proxy_ctx_init, -1 before it is called. */
 int proxy_ctx_num();
-void proxy_ctx_reset();
 
 /* Puts every substitute in this header back to its start state (storage included).
  * Call right after host_rtos::reset: the mesh task's queue and task are forgotten, not

@@ -4,7 +4,6 @@
 
 namespace host_mesh {
 
-void nmc_reset_state();
 /* Drops the task's handles without deleting them (after an RTOS reset). */
 void task_forget();
 

@@ -1,23 +1,23 @@
-/* Host mesh task: the queue behind mesh_inner_msg_send and the dispatch of its messages. */
+/*
+ * Host side of the mesh task: the RTOS task the mesh stack runs in. On the chip the
+ * application's task receives from the stack's queue; here a host RTOS task bound to
+ * that queue takes one message per run and hands it to the stack's dispatcher. Handlers
+ * replaced from the host (set_handler) go through one trampoline.
+ */
 #include <array>
 #include <cstring>
 
 #include "host_mesh.h"
 #include "host_mesh_internal.h"
 #include "host_rtos.h"
-#include "mesh_node.h"
-#include "os/os_msg.h"
+#include "mesh_stack.h"
 
 namespace host_mesh {
 namespace {
 
 struct TaskState {
-    void *queue = nullptr;
     TaskHandle_t task = nullptr;
     std::array<Handler, MESH_INNER_MSG_TYPE_NUM> handlers;
-    std::array<uint64_t, MESH_INNER_MSG_TYPE_NUM> handled{};
-    uint64_t refused = 0;
-    uint64_t unhandled = 0;
 };
 
 TaskState &state()
@@ -26,31 +26,16 @@ TaskState &state()
     return s;
 }
 
-/* Runs when the queue holds a message: takes one and dispatches it. */
 void mesh_task_run(void *)
 {
-    TaskState &s = state();
-    mesh_inner_msg_t msg;
-    if (s.queue == nullptr || !os_msg_recv(s.queue, &msg, 0))
-        return;
-    if (msg.type < MESH_INNER_MSG_TYPE_NUM && s.handlers[msg.type]) {
-        s.handled[msg.type]++;
-        s.handlers[msg.type](msg);
-    } else {
-        s.unhandled++;
-    }
+    mesh_inner_msg_handle();
 }
 
-void install_default_handlers()
+void trampoline(mesh_inner_msg_t *pmsg)
 {
     TaskState &s = state();
-    s.handlers.fill(Handler());
-    s.handlers[MESH_IV_TIMEOUT] = [](const mesh_inner_msg_t &) { iv_index_handle_timeout(); };
-    s.handlers[MESH_ATTN_TIMEOUT] = [](const mesh_inner_msg_t &) { attn_timer_handle_timeout(); };
-    /* The parameter is the publication timer's identifier, which names the model. */
-    s.handlers[MESH_MODEL_PUB_TIMEOUT] = [](const mesh_inner_msg_t &msg) {
-        mesh_model_handle_pub_timeout(mesh_model_get_by_pub_timer_id(msg.parm));
-    };
+    if (pmsg->type < MESH_INNER_MSG_TYPE_NUM && s.handlers[pmsg->type])
+        s.handlers[pmsg->type](*pmsg);
 }
 
 }  // namespace
@@ -58,17 +43,15 @@ void install_default_handlers()
 void task_start()
 {
     TaskState &s = state();
-    s.queue = nullptr;
+    /* The previous queue went with the RTOS reset: forget it, then start afresh. */
+    mesh_task_deinit();
     s.task = nullptr;
-    s.handled.fill(0);
-    s.refused = 0;
-    s.unhandled = 0;
-    install_default_handlers();
-    if (!os_msg_queue_create(&s.queue, MESH_INNER_MSG_NUM, sizeof(mesh_inner_msg_t)))
-        s.queue = nullptr;
+    s.handlers.fill(Handler());
+    if (!mesh_task_init())
+        return;
     s.task = host_rtos::task_create("mesh", mesh_task_run, nullptr, 2);
-    if (s.task != nullptr && s.queue != nullptr)
-        host_rtos::task_bind_queue(s.task, s.queue);
+    if (s.task != nullptr)
+        host_rtos::task_bind_queue(s.task, mesh_task_queue_get());
 }
 
 void task_stop()
@@ -76,51 +59,46 @@ void task_stop()
     TaskState &s = state();
     if (s.task != nullptr)
         host_rtos::task_delete(s.task);
-    if (s.queue != nullptr)
-        os_msg_queue_delete(s.queue);
     s.task = nullptr;
-    s.queue = nullptr;
+    mesh_task_deinit();
+    s.handlers.fill(Handler());
 }
 
 void task_forget()
 {
     state().task = nullptr;
-    state().queue = nullptr;
+    /* The RTOS reset discarded the queue: the stack must not delete it again. */
+    mesh_task_forget_queue();
 }
 
 void set_handler(uint16_t type, Handler handler)
 {
-    if (type < MESH_INNER_MSG_TYPE_NUM)
-        state().handlers[type] = std::move(handler);
+    if (type >= MESH_INNER_MSG_TYPE_NUM)
+        return;
+    bool set = static_cast<bool>(handler);
+    state().handlers[type] = std::move(handler);
+    mesh_inner_msg_handler_set(type, set ? trampoline : nullptr);
 }
 
 uint64_t refused_count()
 {
-    return state().refused;
+    mesh_task_stats_t st;
+    mesh_task_stats_get(&st);
+    return st.refused;
 }
 
 uint64_t unhandled_count()
 {
-    return state().unhandled;
+    mesh_task_stats_t st;
+    mesh_task_stats_get(&st);
+    return st.unhandled;
 }
 
 uint64_t handled_count(uint16_t type)
 {
-    return type < MESH_INNER_MSG_TYPE_NUM ? state().handled[type] : 0;
+    mesh_task_stats_t st;
+    mesh_task_stats_get(&st);
+    return type < MESH_INNER_MSG_TYPE_NUM ? st.handled[type] : 0;
 }
 
 }  // namespace host_mesh
-
-extern "C" {
-
-bool mesh_inner_msg_send(mesh_inner_msg_t *pmsg)
-{
-    host_mesh::TaskState &s = host_mesh::state();
-    if (pmsg == nullptr || s.queue == nullptr || !os_msg_send(s.queue, pmsg, 0)) {
-        s.refused++;
-        return false;
-    }
-    return true;
-}
-
-}  // extern "C"

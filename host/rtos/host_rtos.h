@@ -63,6 +63,9 @@ void map_registers();
 Time now();
 uint32_t tick_ms();        /* os_sys_time_get */
 uint32_t us_counter();     /* raw 26-bit value of the 40 MHz counter */
+/* Moves the clock forward without running anything, as os_delay does, for models of
+ * time the CPU spends (a busy wait on a peripheral). */
+void advance(Time d);
 
 /* ---- event loop ---- */
 using EventId = uint64_t;

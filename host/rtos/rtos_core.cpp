@@ -320,6 +320,11 @@ Time now()
     return kernel().now;
 }
 
+void advance(Time d)
+{
+    kernel().now += d;
+}
+
 uint32_t tick_ms()
 {
     return static_cast<uint32_t>(now() / ms(1));

@@ -23,14 +23,26 @@ uint64_t splitmix64(uint64_t x)
 }  // namespace
 
 Medium::Medium(uint32_t nodes, uint64_t seed)
-    : seed_(seed), links_(static_cast<size_t>(nodes) * nodes), scan_(nodes)
+    : seed_(seed), out_(nodes), scan_(nodes), node_stats_(nodes)
 {
 }
 
 void Medium::set_link(uint32_t from, uint32_t to, const Link &link)
 {
-    if (from < nodes() && to < nodes() && from != to)
-        links_[static_cast<size_t>(from) * nodes() + to] = link;
+    if (from >= nodes() || to >= nodes() || from == to)
+        return;
+    std::vector<Neighbour> &v = out_[from];
+    auto it = std::lower_bound(v.begin(), v.end(), to,
+                               [](const Neighbour &n, uint32_t t) { return n.to < t; });
+    const bool present = it != v.end() && it->to == to;
+    if (!link.connected) {
+        if (present)
+            v.erase(it);
+    } else if (present) {
+        it->link = link;
+    } else {
+        v.insert(it, Neighbour{to, link});
+    }
 }
 
 void Medium::connect(uint32_t a, uint32_t b, int8_t rssi, double loss)
@@ -58,7 +70,10 @@ const Link &Medium::link(uint32_t from, uint32_t to) const
     static const Link none;
     if (from >= nodes() || to >= nodes())
         return none;
-    return links_[static_cast<size_t>(from) * nodes() + to];
+    const std::vector<Neighbour> &v = out_[from];
+    auto it = std::lower_bound(v.begin(), v.end(), to,
+                               [](const Neighbour &n, uint32_t t) { return n.to < t; });
+    return it != v.end() && it->to == to ? it->link : none;
 }
 
 void Medium::set_receiver(std::function<void(uint32_t, Time, const sim_rx_t &)> fn)
@@ -103,6 +118,8 @@ void Medium::scan(uint32_t node, Time at, bool on, uint16_t interval, uint16_t w
         s.since = at;
         s.interval = static_cast<Time>(interval) * SCAN_UNIT_NS;
         s.window = static_cast<Time>(window) * SCAN_UNIT_NS;
+        s.first_channel = static_cast<uint8_t>(
+            splitmix64(seed_ ^ splitmix64(at) ^ (static_cast<uint64_t>(node) << 32)) % 3);
     } else if (s.on) {
         s.on = false;
         s.off_at = at;
@@ -152,6 +169,20 @@ bool Medium::listening(uint32_t node, Time start, Time end) const
     return true;
 }
 
+bool Medium::on_channel(uint32_t node, const Pdu &p) const
+{
+    if (!rotate_)
+        return p.first;
+    const Scan &s = scan_[node];
+    /* One channel per scan interval; a session without an interval stays on one. */
+    const Time slot = s.interval > 0 ? s.interval : 0;
+    auto channel_at = [&](Time t) {
+        const uint64_t turns = slot > 0 ? (t - s.since) / slot : 0;
+        return static_cast<uint8_t>(37 + (s.first_channel + turns) % 3);
+    };
+    return channel_at(p.start) == p.channel && channel_at(p.end) == p.channel;
+}
+
 bool Medium::transmitting(uint32_t node, const Pdu &p) const
 {
     for (const Pdu &q : active_)
@@ -160,13 +191,22 @@ bool Medium::transmitting(uint32_t node, const Pdu &p) const
     return false;
 }
 
-bool Medium::collided(uint32_t receiver, const Pdu &p) const
+bool Medium::collided(uint32_t receiver, const Pdu &p, int8_t rssi, bool &captured) const
 {
+    captured = false;
     for (const Pdu &q : active_) {
         if (q.serial == p.serial || q.sender == p.sender || q.channel != p.channel)
             continue;
-        if (q.start < p.end && q.end > p.start && link(q.sender, receiver).connected)
-            return true;
+        if (q.start >= p.end || q.end <= p.start)
+            continue;
+        const Link &l = link(q.sender, receiver);
+        if (!l.connected)
+            continue;
+        if (capture_db_ > 0 && static_cast<int>(rssi) - static_cast<int>(l.rssi) >= capture_db_) {
+            captured = true;
+            continue;
+        }
+        return true;
     }
     return false;
 }
@@ -180,6 +220,8 @@ double Medium::draw(uint64_t pdu, uint32_t receiver) const
 void Medium::finish(const Pdu &p)
 {
     stats_.pdus++;
+    node_stats_[p.sender].pdus++;
+    node_stats_[p.sender].airtime_ns += p.end - p.start;
     if (record_air_)
         air_.push_back(AirRecord{p.start, p.end, p.sender, p.event, p.channel, p.pdu_type,
                                  std::vector<uint8_t>(p.payload, p.payload + p.payload_len)});
@@ -194,22 +236,29 @@ void Medium::finish(const Pdu &p)
         c.payload.assign(p.payload, p.payload + p.payload_len);
         capture_->write(c);
     }
-    if (!p.first)
+    if (!rotate_ && !p.first)
         return;
-    for (uint32_t r = 0; r < nodes(); ++r) {
-        if (r == p.sender)
-            continue;
-        const Link &l = link(p.sender, r);
-        if (!l.connected)
-            continue;
+    for (const Neighbour &n : out_[p.sender]) {
+        const uint32_t r = n.to;
+        const Link &l = n.link;
         if (!listening(r, p.start, p.end) || transmitting(r, p)) {
-            stats_.not_listening++;
+            if (p.first)
+                stats_.not_listening++;
             continue;
         }
-        if (collided(r, p)) {
+        if (!on_channel(r, p)) {
+            if (p.first)
+                stats_.other_channel++;
+            continue;
+        }
+        bool captured = false;
+        if (collided(r, p, l.rssi, captured)) {
             stats_.collisions++;
+            node_stats_[r].collisions++;
             continue;
         }
+        if (captured)
+            stats_.captured++;
         if (l.loss > 0.0 && draw(p.serial, r) < l.loss) {
             stats_.lost++;
             continue;

@@ -5,14 +5,19 @@
  * Model:
  *  - An advertising event is one PDU on each channel of the sender's map, in channel
  *    order, each with its air time. Every PDU is written to the capture when it ends.
- *  - A receiver hears an event on its first channel (the first PDU); channel hopping of
- *    scanners is not modelled, so a scanning receiver hears each event once.
+ *  - A receiver hears an event on its first channel (the first PDU), so a scanning
+ *    receiver hears each event once; or, with channel rotation on, a scanner listens
+ *    on 37, 38, 39 in turn, one scan interval each (starting on a channel drawn from
+ *    the seed), and hears the PDU sent on the channel it listens on.
  *  - Receiver r hears PDU p from sender s when: the connectivity table has a link s->r;
  *    r's receiver was on for the whole of p (inside one scan window when the window is
  *    shorter than the interval); r was not transmitting during p; no other PDU on the
- *    same channel from another sender linked to r overlapped p (both collide); and the
- *    link's loss, drawn from the seed, spared it. The report reaches r when p ends,
- *    with the link's RSSI.
+ *    same channel from another sender linked to r overlapped p (both collide), unless
+ *    p is stronger at r than each of them by the capture margin (when one is set); and
+ *    the link's loss, drawn from the seed, spared it. The report reaches r when p
+ *    ends, with the link's RSSI.
+ *  - Links are kept per sender as a sorted neighbour list, so memory and the work per
+ *    PDU grow with the neighbours, not with the square of the node count.
  */
 #ifndef SIM_MEDIUM_H
 #define SIM_MEDIUM_H
@@ -64,6 +69,15 @@ struct MediumStats {
     uint64_t collisions = 0;     /* receptions lost to overlapping PDUs */
     uint64_t lost = 0;           /* receptions lost to the link's loss */
     uint64_t not_listening = 0;  /* linked receivers whose receiver was off or busy */
+    uint64_t other_channel = 0;  /* linked receivers listening on another channel */
+    uint64_t captured = 0;       /* receptions that survived an overlap by capture */
+};
+
+/* Per node: what it put on air and what it lost to collisions. */
+struct NodeAirStats {
+    uint64_t pdus = 0;
+    uint64_t airtime_ns = 0;
+    uint64_t collisions = 0;     /* receptions this node lost to overlapping PDUs */
 };
 
 class Medium {
@@ -80,6 +94,15 @@ public:
     void disconnect(uint32_t a, uint32_t b);
     void connect_all(int8_t rssi = -50, double loss = 0.0);
     const Link &link(uint32_t from, uint32_t to) const;
+    /* Links from a node, by receiver. */
+    size_t neighbours(uint32_t from) const { return from < nodes() ? out_[from].size() : 0; }
+
+    /* ---- radio model ---- */
+    /* Scanners rotate over the advertising channels, one scan interval each. */
+    void set_channel_rotation(bool on) { rotate_ = on; }
+    /* A PDU at least margin_db stronger than every PDU overlapping it at a receiver is
+     * received there (0: no capture, every overlap loses both). */
+    void set_capture_margin(int margin_db) { capture_db_ = margin_db; }
 
     /* ---- outputs ---- */
     /* Called for every report, at the PDU's end: the receiver's node must schedule it. */
@@ -93,6 +116,7 @@ public:
     void record_air(bool on) { record_air_ = on; }
     const std::vector<AirRecord> &air() const { return air_; }
     const MediumStats &stats() const { return stats_; }
+    const NodeAirStats &node_stats(uint32_t node) const { return node_stats_[node]; }
 
     /* ---- from the nodes ---- */
     void transmit(uint32_t node, const sim_adv_event_t &ev);
@@ -126,6 +150,11 @@ private:
         Time off_at = 0;      /* end of the last session when off */
         Time interval = 0;    /* ns */
         Time window = 0;
+        uint8_t first_channel = 0; /* 0..2: the channel of the session's first interval */
+    };
+    struct Neighbour {
+        uint32_t to;
+        Link link;
     };
     struct EndKey {
         Time end;
@@ -137,14 +166,18 @@ private:
     };
 
     bool listening(uint32_t node, Time start, Time end) const;
+    bool on_channel(uint32_t node, const Pdu &p) const;
     bool transmitting(uint32_t node, const Pdu &p) const;
-    bool collided(uint32_t receiver, const Pdu &p) const;
+    bool collided(uint32_t receiver, const Pdu &p, int8_t rssi, bool &captured) const;
     double draw(uint64_t pdu, uint32_t receiver) const;
     void finish(const Pdu &p);
 
     uint64_t seed_;
-    std::vector<Link> links_;   /* from * n + to */
+    std::vector<std::vector<Neighbour>> out_; /* per sender, sorted by receiver */
     std::vector<Scan> scan_;
+    std::vector<NodeAirStats> node_stats_;
+    bool rotate_ = false;
+    int capture_db_ = 0;
     std::vector<Pdu> active_;   /* PDUs that may still overlap later ones */
     std::priority_queue<EndKey, std::vector<EndKey>, std::greater<EndKey>> ends_;
     uint64_t next_serial_ = 1;

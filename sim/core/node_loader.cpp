@@ -1,14 +1,45 @@
 #include "node_loader.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace sim {
+namespace {
+
+bool write_all(int fd, const std::vector<char> &image)
+{
+    size_t done = 0;
+    while (done < image.size()) {
+        const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/* One descriptor per node: the soft limit goes up to the hard one. */
+void raise_file_limit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+}  // namespace
 
 NodeLoader::NodeLoader(std::string module) : module_(module.empty() ? default_module() : module) {}
 
@@ -29,54 +60,63 @@ std::string NodeLoader::default_module()
 #endif
 }
 
-bool NodeLoader::make_folder()
+bool NodeLoader::read_module()
 {
-    if (!folder_.empty())
+    if (!image_.empty())
         return true;
-    const char *tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/simnode-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        error_ = "cannot create a folder for the node copies: " + std::string(std::strerror(errno));
+    std::ifstream in(module_, std::ios::binary);
+    if (!in) {
+        error_ = "cannot read the node module " + module_;
         return false;
     }
-    folder_ = buf.data();
+    image_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad() || image_.empty()) {
+        image_.clear();
+        error_ = "cannot read the node module " + module_;
+        return false;
+    }
     return true;
 }
 
 bool NodeLoader::load(sim_node_api_t &api)
 {
-    if (!make_folder())
+    if (!read_module())
         return false;
-    const std::string copy = folder_ + "/node-" + std::to_string(handles_.size()) + ".so";
-    {
-        std::ifstream in(module_, std::ios::binary);
-        if (!in) {
-            error_ = "cannot read the node module " + module_;
-            return false;
-        }
-        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-        out << in.rdbuf();
-        if (!out) {
-            error_ = "cannot write " + copy;
-            return false;
-        }
+    /* A memory file per copy: a new inode for the loader, and nothing on disk to clean
+     * up whatever way the process ends. The descriptor stays open while the copy is
+     * loaded: the loader knows a module by its path too, and a closed descriptor's
+     * number (and so its /proc path) would come back for the next copy. */
+    raise_file_limit();
+    const std::string name = "simnode-" + std::to_string(handles_.size());
+    const int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
+    if (fd < 0) {
+        error_ = "cannot create a memory file for node copy " + std::to_string(handles_.size()) +
+                 ": " + std::strerror(errno);
+        return false;
     }
-    files_.push_back(copy);
-    void *h = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!write_all(fd, image_)) {
+        error_ = "cannot fill the memory file of node copy " + std::to_string(handles_.size()) +
+                 ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
+        ::close(fd);
         const char *e = dlerror();
-        error_ = std::string("cannot load ") + copy + ": " + (e != nullptr ? e : "?");
+        error_ = "cannot load a copy of " + module_ + ": " + (e != nullptr ? e : "?");
         return false;
     }
     auto bind = reinterpret_cast<sim_node_bind_fn>(dlsym(h, "sim_node_bind"));
     if (bind == nullptr || bind(SIM_NODE_ABI_VERSION, &api) != 0) {
         error_ = "the node module " + module_ + " does not offer this simulator's interface";
         dlclose(h);
+        ::close(fd);
         return false;
     }
     handles_.push_back(h);
+    fds_.push_back(fd);
     return true;
 }
 
@@ -85,12 +125,9 @@ void NodeLoader::unload_all()
     for (auto it = handles_.rbegin(); it != handles_.rend(); ++it)
         dlclose(*it);
     handles_.clear();
-    for (const std::string &f : files_)
-        unlink(f.c_str());
-    files_.clear();
-    if (!folder_.empty())
-        rmdir(folder_.c_str());
-    folder_.clear();
+    for (int fd : fds_)
+        ::close(fd);
+    fds_.clear();
 }
 
 }  // namespace sim

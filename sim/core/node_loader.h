@@ -3,10 +3,10 @@
  *
  * The dynamic loader maps a file only once per process however often it is opened, and
  * separate link-map namespaces are limited to a handful. So every node gets its own
- * copy of the module file in a private temporary folder and is opened from it with
+ * copy of the module in an anonymous memory file (memfd) and is opened from it with
  * RTLD_LOCAL: each copy has its own data and binds only to its own symbols (the module
- * exports nothing but sim_node_bind). The folder and its files are removed when the
- * loader goes away.
+ * exports nothing but sim_node_bind). Nothing is written to disk, so no exit, however
+ * abrupt (a signal, a closed pipe), leaves a file behind.
  */
 #ifndef SIM_NODE_LOADER_H
 #define SIM_NODE_LOADER_H
@@ -41,12 +41,12 @@ public:
     static std::string default_module();
 
 private:
-    bool make_folder();
+    bool read_module();
 
     std::string module_;
-    std::string folder_;
+    std::vector<char> image_; /* the module file, read once */
     std::vector<void *> handles_;
-    std::vector<std::string> files_;
+    std::vector<int> fds_;    /* the memory file of each copy, open while it is loaded */
     std::string error_;
 };
 

@@ -100,6 +100,7 @@ PcapWriter::~PcapWriter()
 bool PcapWriter::open(const std::string &path)
 {
     close();
+    failed_ = false;
     file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr)
         return false;
@@ -142,17 +143,22 @@ bool PcapWriter::write(const CapturedPdu &pdu)
         flags |= PHDR_FLAG_SIGNAL_VALID;
     put_le16(rec, flags);
     rec.insert(rec.end(), ll.begin(), ll.end());
-    if (std::fwrite(rec.data(), 1, rec.size(), file_) != rec.size())
+    if (std::fwrite(rec.data(), 1, rec.size(), file_) != rec.size()) {
+        failed_ = true;
         return false;
+    }
     records_++;
     return true;
 }
 
-void PcapWriter::close()
+bool PcapWriter::close()
 {
+    bool ok = !failed_;
     if (file_ != nullptr)
-        std::fclose(file_);
+        ok = std::fclose(file_) == 0 && ok;
     file_ = nullptr;
+    failed_ = false;
+    return ok;
 }
 
 }  // namespace sim

@@ -62,12 +62,14 @@ public:
     bool is_open() const { return file_ != nullptr; }
     /* Appends one record; false when writing failed. */
     bool write(const CapturedPdu &pdu);
-    void close();
+    /* Closes the file; false when any write or the close itself failed. */
+    bool close();
     uint64_t records() const { return records_; }
 
 private:
     std::FILE *file_ = nullptr;
     uint64_t records_ = 0;
+    bool failed_ = false;
 };
 
 }  // namespace sim

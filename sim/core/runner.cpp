@@ -23,6 +23,7 @@ Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.n
     host_.transmit = on_transmit;
     host_.scan = on_scan;
     host_.bearer_rx = on_bearer_rx;
+    host_.access_rx = on_access_rx;
     host_.sent = on_sent;
     medium_.set_receiver([this](uint32_t node, Time at, const sim_rx_t &rx) {
         nodes_[node].api.receive(at, &rx);
@@ -32,6 +33,29 @@ Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.n
 
     nodes_.resize(opts.nodes);
     names_.resize(opts.nodes);
+    random_addr_ = opts.random_addr;
+    addrs_.resize(opts.nodes);
+    std::set<std::array<uint8_t, SIM_ADV_ADDR_LEN>> taken;
+    for (uint32_t i = 0; i < opts.nodes; ++i) {
+        if (!opts.random_addr) {
+            address_of(i, addrs_[i].data());
+            continue;
+        }
+        /* Random static: the two top bits set, the rest drawn from the seed, neither
+         * all zeros nor all ones, and each address once. */
+        for (uint64_t draw = 0;; ++draw) {
+            const uint64_t x = mix(mix(opts.seed ^ 0x5EED0ADD2E55ull) ^ mix(i) ^ (draw << 48));
+            std::array<uint8_t, SIM_ADV_ADDR_LEN> a;
+            for (int b = 0; b < SIM_ADV_ADDR_LEN; ++b)
+                a[b] = static_cast<uint8_t>(x >> (8 * b));
+            a[5] |= 0xC0;
+            const uint64_t rest = (x & 0x3FFFFFFFFFFFull);
+            if (rest == 0 || rest == 0x3FFFFFFFFFFFull || !taken.insert(a).second)
+                continue;
+            addrs_[i] = a;
+            break;
+        }
+    }
     for (uint32_t i = 0; i < opts.nodes; ++i) {
         if (!loader_.load(nodes_[i].api)) {
             error_ = loader_.error();
@@ -43,7 +67,9 @@ Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.n
         sim_node_config_t cfg;
         std::memset(&cfg, 0, sizeof(cfg));
         cfg.index = i;
-        address_of(i, cfg.bd_addr);
+        std::memcpy(cfg.bd_addr, addrs_[i].data(), SIM_ADV_ADDR_LEN);
+        cfg.random_addr = opts.random_addr ? 1 : 0;
+        cfg.adv_delay_max_us = opts.adv_delay_max_us;
         cfg.bg_scan = opts.bg_scan ? 1 : 0;
         cfg.print_log = opts.print_log ? 1 : 0;
         cfg.start_ns = now_;
@@ -84,10 +110,10 @@ bool Runner::open_capture(const std::string &path)
     return true;
 }
 
-void Runner::close_capture()
+bool Runner::close_capture()
 {
     medium_.set_capture(nullptr);
-    capture_.close();
+    return capture_.close();
 }
 
 void Runner::update_due(uint32_t i)
@@ -163,6 +189,100 @@ void Runner::scan(uint32_t node, bool on)
     update_due(node);
 }
 
+bool Runner::sync(uint32_t node)
+{
+    if (node >= nodes() || !nodes_[node].started)
+        return false;
+    if (nodes_[node].api.now() < now_)
+        nodes_[node].api.run_until(now_);
+    return true;
+}
+
+namespace {
+
+std::string hex_of(const uint8_t *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+}  // namespace
+
+void Runner::mesh_setup(uint32_t node, const sim_mesh_setup_t &setup)
+{
+    if (!sync(node))
+        return;
+    nodes_[node].api.mesh_setup(&setup);
+    update_due(node);
+    const uint8_t no_app_key[16] = {};
+    char iv[16];
+    std::snprintf(iv, sizeof(iv), "%08x", setup.iv_index);
+    key_rows_.insert("btmesh_nw_keys:\"0x" + hex_of(setup.net_key, 16) + "\",\"0x" +
+                     hex_of(setup.has_app_key ? setup.app_key : no_app_key, 16) + "\",\"0x" +
+                     iv + "\"");
+}
+
+int Runner::net_send(uint32_t node, uint16_t dst, uint8_t ttl, bool ctl,
+                     const std::vector<uint8_t> &pdu)
+{
+    if (!sync(node))
+        return -1;
+    int cause = nodes_[node].api.net_send(dst, ttl, ctl ? 1 : 0, pdu.data(),
+                                         static_cast<uint8_t>(pdu.size()));
+    update_due(node);
+    return cause;
+}
+
+int Runner::access_send(uint32_t node, uint16_t dst, uint8_t ttl,
+                        const std::vector<uint8_t> &payload)
+{
+    if (!sync(node))
+        return -1;
+    int cause = nodes_[node].api.access_send(dst, ttl, payload.data(),
+                                            static_cast<uint16_t>(payload.size()));
+    update_due(node);
+    return cause;
+}
+
+sim_mesh_stats_t Runner::mesh_stats(uint32_t node)
+{
+    sim_mesh_stats_t s;
+    std::memset(&s, 0, sizeof(s));
+    if (node < nodes() && nodes_[node].started)
+        nodes_[node].api.mesh_stats(&s);
+    return s;
+}
+
+std::vector<std::string> Runner::key_rows() const
+{
+    return std::vector<std::string>(key_rows_.begin(), key_rows_.end());
+}
+
+bool Runner::write_keys_file(const std::string &capture_path) const
+{
+    std::FILE *f = std::fopen((capture_path + ".keys").c_str(), "w");
+    if (f == nullptr)
+        return false;
+    bool ok = true;
+    for (const std::string &row : key_rows_)
+        ok = std::fprintf(f, "%s\n", row.c_str()) > 0 && ok;
+    return std::fclose(f) == 0 && ok;
+}
+
+std::string Runner::tshark_command(const std::string &capture_path) const
+{
+    /* Each row goes in single quotes: it holds double quotes of its own. */
+    std::string cmd = "tshark -r '" + capture_path + "'";
+    for (const std::string &row : key_rows_)
+        cmd += " -o 'uat:" + row + "'";
+    return cmd;
+}
+
 sim_node_stats_t Runner::stats(uint32_t node)
 {
     sim_node_stats_t s;
@@ -210,6 +330,19 @@ void Runner::on_bearer_rx(void *ctx, uint32_t node, uint64_t at, uint8_t adv_typ
     rx.rssi = rssi;
     rx.data.assign(data, data + len);
     r->bearer_.push_back(std::move(rx));
+}
+
+void Runner::on_access_rx(void *ctx, uint32_t node, uint64_t at, uint16_t src, uint16_t dst,
+                          uint8_t ttl, const uint8_t *payload, uint16_t len)
+{
+    Runner *r = static_cast<Runner *>(ctx);
+    if (!r->record_ && !r->access_fn_)
+        return;
+    AccessRx rx{at, node, src, dst, ttl, std::vector<uint8_t>(payload, payload + len)};
+    if (r->access_fn_)
+        r->access_fn_(rx);
+    if (r->record_)
+        r->access_.push_back(std::move(rx));
 }
 
 void Runner::on_sent(void *ctx, uint32_t node, uint64_t at, uint32_t cb_data, int stat)

@@ -11,7 +11,9 @@
 #ifndef SIM_RUNNER_H
 #define SIM_RUNNER_H
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,6 +33,8 @@ struct RunnerOptions {
     bool bg_scan = true;        /* every node scans in the background */
     bool print_log = false;     /* print the nodes' device logs */
     std::string module;         /* node module; empty: NodeLoader's default */
+    uint32_t adv_delay_max_us = 0; /* advDelay of every advertising event: 0 to this */
+    bool random_addr = false;   /* random static device addresses drawn from the seed */
 };
 
 /* What a node's bearer received. */
@@ -41,6 +45,16 @@ struct BearerRx {
     uint8_t addr[SIM_ADV_ADDR_LEN];
     int8_t rssi;
     std::vector<uint8_t> data;
+};
+
+/* An access message a node's model received. */
+struct AccessRx {
+    Time at;
+    uint32_t node;
+    uint16_t src;
+    uint16_t dst;
+    uint8_t ttl;
+    std::vector<uint8_t> payload;
 };
 
 /* A completed task of a node's application. */
@@ -68,16 +82,41 @@ public:
 
     /* The public device address of node i, least significant octet first. */
     static void address_of(uint32_t index, uint8_t out[SIM_ADV_ADDR_LEN]);
+    /* The device address node i was given (public, or random static). */
+    const uint8_t *address(uint32_t node) const { return addrs_[node].data(); }
+    bool random_addresses() const { return random_addr_; }
 
     /* Writes every PDU to a pcap capture from now on; false when it cannot be opened. */
     bool open_capture(const std::string &path);
-    void close_capture();
+    /* False when any PDU or the end of the file could not be written. */
+    bool close_capture();
 
     /* ---- the nodes' applications ---- */
     void send(uint32_t node, const sim_send_t &req);
     void traffic(uint32_t node, uint32_t period_ms, uint32_t first_ms, const sim_send_t &tmpl);
     void scan(uint32_t node, bool on);
     sim_node_stats_t stats(uint32_t node);
+
+    /* ---- the nodes' mesh stacks ---- */
+    /* Gives a node keys, addresses and bindings directly; the keys are remembered for
+     * the capture's keys file. */
+    void mesh_setup(uint32_t node, const sim_mesh_setup_t &setup);
+    /* A lower-transport PDU through the node's network layer; net_send's cause, -1 for
+     * a node that is not running. */
+    int net_send(uint32_t node, uint16_t dst, uint8_t ttl, bool ctl,
+                 const std::vector<uint8_t> &pdu);
+    /* An access payload through the node's access layer; the send cause, -1 for a node
+     * that is not running. */
+    int access_send(uint32_t node, uint16_t dst, uint8_t ttl, const std::vector<uint8_t> &payload);
+    sim_mesh_stats_t mesh_stats(uint32_t node);
+
+    /* Rows of Wireshark's Bluetooth Mesh network key table for every NetKey, AppKey and
+     * IV index given to the nodes, as "btmesh_nw_keys:" followed by the quoted row. */
+    std::vector<std::string> key_rows() const;
+    /* Writes the rows, one a line, to capture_path + ".keys"; false on failure. */
+    bool write_keys_file(const std::string &capture_path) const;
+    /* The tshark command line that decodes the capture with those keys. */
+    std::string tshark_command(const std::string &capture_path) const;
 
     /* ---- the clock ---- */
     void run_until(Time t);
@@ -87,8 +126,11 @@ public:
 
     /* ---- observations ---- */
     void record(bool on) { record_ = on; }
+    /* Called for every access message a node's model receives, recorded or not. */
+    void on_access(std::function<void(const AccessRx &)> fn) { access_fn_ = std::move(fn); }
     const std::vector<BearerRx> &bearer_rx() const { return bearer_; }
     const std::vector<SentTask> &sent() const { return sent_; }
+    const std::vector<AccessRx> &access_rx() const { return access_; }
 
     /* Stops every node; returns the heap blocks they failed to give back. */
     size_t stop();
@@ -106,6 +148,10 @@ private:
     static void on_bearer_rx(void *ctx, uint32_t node, uint64_t at, uint8_t adv_type,
                              const uint8_t *addr, int8_t rssi, const uint8_t *data, uint8_t len);
     static void on_sent(void *ctx, uint32_t node, uint64_t at, uint32_t cb_data, int stat);
+    static void on_access_rx(void *ctx, uint32_t node, uint64_t at, uint16_t src, uint16_t dst,
+                             uint8_t ttl, const uint8_t *payload, uint16_t len);
+    /* Brings a node's clock to the runner's before the runner calls into it. */
+    bool sync(uint32_t node);
 
     void update_due(uint32_t i);
     void sync_all();
@@ -116,6 +162,8 @@ private:
     sim_host_api_t host_{};
     std::vector<Node> nodes_;
     std::vector<std::string> names_;
+    std::vector<std::array<uint8_t, SIM_ADV_ADDR_LEN>> addrs_;
+    bool random_addr_ = false;
     std::set<std::pair<Time, uint32_t>> queue_;
     Time now_ = 0;
     uint64_t steps_ = 0;
@@ -123,6 +171,9 @@ private:
     bool stopped_ = false;
     std::vector<BearerRx> bearer_;
     std::vector<SentTask> sent_;
+    std::vector<AccessRx> access_;
+    std::function<void(const AccessRx &)> access_fn_;
+    std::set<std::string> key_rows_;
     std::string error_;
 };
 

@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 /* Changes whenever a record or table below changes. */
-#define SIM_NODE_ABI_VERSION 1u
+#define SIM_NODE_ABI_VERSION 3u
 
 #define SIM_ADV_ADDR_LEN 6
 /* Longest payload after AdvA of a legacy advertising PDU. */
@@ -71,7 +71,47 @@ typedef struct {
                       const uint8_t *addr, int8_t rssi, const uint8_t *data, uint8_t len);
     /* A task of the node's application completed (stat: mesh_msg_send_stat_t). */
     void (*sent)(void *ctx, uint32_t node, uint64_t at_ns, uint32_t cb_data, int stat);
+    /* The node's model received an access message (opcode first in payload). */
+    void (*access_rx)(void *ctx, uint32_t node, uint64_t at_ns, uint16_t src, uint16_t dst,
+                      uint8_t ttl, const uint8_t *payload, uint16_t len);
 } sim_host_api_t;
+
+#define SIM_MESH_SUB_MAX 4
+
+/* Keys, addresses and bindings given to a node directly (what provisioning and
+ * configuration would give it). Keys in the Mesh Profile's octet order. */
+typedef struct {
+    uint16_t unicast_addr;
+    uint32_t iv_index;
+    uint8_t ttl;
+    uint8_t relay;
+    uint16_t net_key_index;            /* global NetKey Index */
+    uint8_t net_key[16];
+    uint8_t has_app_key;
+    uint16_t app_key_index;            /* global AppKey Index, bound to the node's model */
+    uint8_t app_key[16];
+    uint8_t dev_key[16];
+    uint8_t sub_num;
+    uint16_t sub_addr[SIM_MESH_SUB_MAX]; /* group subscriptions of the node's model */
+    uint8_t net_trans_count;           /* repetitions after the first transmission */
+    uint8_t net_trans_steps;           /* (steps + 1) x 10 ms between them */
+    uint8_t relay_retrans_count;
+    uint8_t relay_retrans_steps;
+    uint32_t seq;                      /* next sequence number the node sends with */
+} sim_mesh_setup_t;
+
+/* The node's mesh stack counters. */
+typedef struct {
+    uint64_t net_rx;        /* network PDUs offered to the network layer */
+    uint64_t net_rx_ok;     /* handed to the lower transport */
+    uint64_t net_rx_cached; /* dropped: already in the message cache */
+    uint64_t net_rx_own;    /* dropped: sent by the node itself */
+    uint64_t net_rx_no_key; /* dropped: no key opened it */
+    uint64_t relayed;
+    uint64_t relay_dropped;
+    uint64_t net_tx;
+    uint64_t access_rx;     /* access messages the node's model received */
+} sim_mesh_stats_t;
 
 typedef struct {
     uint32_t index;
@@ -81,6 +121,9 @@ typedef struct {
     uint64_t start_ns;                 /* the node's clock starts here */
     uint64_t seed;                     /* its random source */
     const char *name;                  /* printed in front of its log lines */
+    uint32_t adv_delay_max_us;         /* advDelay: each advertising event starts a
+                                          random 0 to this late (0: on time) */
+    uint8_t random_addr;               /* bd_addr is a random (static) address */
 } sim_node_config_t;
 
 /* One advertising task for the node's application to send. */
@@ -124,6 +167,15 @@ typedef struct {
     void (*traffic)(uint32_t period_ms, uint32_t first_ms, const sim_send_t *tmpl);
     void (*scan)(int on);
     void (*stats)(sim_node_stats_t *out);
+    /* Makes the node a provisioned node with the given keys and addresses. */
+    void (*mesh_setup)(const sim_mesh_setup_t *setup);
+    /* A lower-transport PDU sent through the network layer from the node's primary
+     * address with its next sequence number; the result is net_send's cause. */
+    int (*net_send)(uint16_t dst, uint8_t ttl, uint8_t ctl, const uint8_t *pdu, uint8_t len);
+    /* An access payload (opcode first) sent from the node's model with its application
+     * key through the access layer; the result is the send cause. */
+    int (*access_send)(uint16_t dst, uint8_t ttl, const uint8_t *payload, uint16_t len);
+    void (*mesh_stats)(sim_mesh_stats_t *out);
 } sim_node_api_t;
 
 /* The one symbol the node module exports: fills api; 0 on success, -1 when the

@@ -8,6 +8,8 @@
 #include "bluetooth/gap/gap_callback_le.h"
 #include "bluetooth/gap/gap_msg.h"
 #include "bluetooth/gap/upperstack_config.h"
+#include "friendship_fn.h"
+#include "friendship_lpn.h"
 #include "host_bt.h"
 #include "host_bt_radio.h"
 #include "host_crypto.h"
@@ -16,6 +18,7 @@
 #include "lekit.h"
 #include "mesh_bearer.h"
 #include "mesh_node.h"
+#include "mesh_stack.h"
 #include "os/os_timer.h"
 #include "sim_bus.h"
 
@@ -25,11 +28,8 @@ namespace {
 /* sub_type of the application's own MESH_APP_MSG messages. */
 enum AppMsg : uint16_t { APP_MSG_SEND = 1, APP_MSG_TRAFFIC = 2, APP_MSG_SCAN = 3 };
 
-/* Friendship event counts of the node configuration's defaults. */
-constexpr uint8_t FRND_UPD_TIMES_DEFAULT = 11;
-constexpr uint8_t FRND_POLL_TIMES_DEFAULT = 1;
-
 struct App {
+    mesh_model_info_t model{};
     Stats stats;
     Hooks hooks;
     std::deque<SendRequest> pending;
@@ -138,9 +138,17 @@ T_APP_RESULT app_gap_cb(uint8_t cb_type, void *p_cb_data)
 {
     T_LE_CB_DATA *data = static_cast<T_LE_CB_DATA *>(p_cb_data);
     switch (cb_type) {
-    case GAP_MSG_LE_SCAN_INFO:
-        gap_sched_handle_adv_report(data->p_le_scan_info);
+    case GAP_MSG_LE_SCAN_INFO: {
+        /* Observed on its way to the scheduler, which hands it to the mesh bearer. */
+        T_LE_SCAN_INFO *info = data->p_le_scan_info;
+        app().stats.bearer_rx++;
+        if (app().hooks.bearer_rx)
+            app().hooks.bearer_rx(info->adv_type, info->bd_addr,
+                                  info->remote_addr_type == GAP_REMOTE_ADDR_LE_RANDOM, info->rssi,
+                                  info->data, info->data_len);
+        gap_sched_handle_adv_report(info);
         break;
+    }
     case GAP_MSG_LE_ADV_UPDATE_PARAM:
         if (data->le_cause == GAP_CAUSE_SUCCESS)
             gap_sched_adv_params_set_done();
@@ -155,12 +163,67 @@ T_APP_RESULT app_gap_cb(uint8_t cb_type, void *p_cb_data)
     return APP_RESULT_SUCCESS;
 }
 
+/* The vendor model's receive callback: every access message it is given. */
+bool model_receive(mesh_msg_p pmesh_msg)
+{
+    App &a = app();
+    a.stats.access_rx++;
+    if (a.hooks.access_rx) {
+        const uint8_t *p = pmesh_msg->pbuffer + pmesh_msg->msg_offset;
+        AccessRx rx{pmesh_msg->src, pmesh_msg->dst, pmesh_msg->ttl, pmesh_msg->access_opcode,
+                    std::vector<uint8_t>(p, p + pmesh_msg->msg_len)};
+        a.hooks.access_rx(rx);
+    }
+    return true;
+}
+
+/* Node configuration: key tables, one element (the configuration server comes with
+ * it) and the vendor model. */
+void configure_node(bool bg_scan)
+{
+    mesh_node_features_t features;
+    std::memset(&features, 0, sizeof(features));
+    features.relay = MESH_FEATURE_DISABLE;
+    features.proxy = MESH_FEATURE_UNSUPPORTED;
+    /* Both friendship roles supported, off until started. */
+    features.fn = MESH_FEATURE_DISABLE;
+    features.lpn = MESH_FEATURE_DISABLE;
+    features.prov = MESH_FEATURE_UNSUPPORTED;
+    features.bg_scan = bg_scan ? 1 : 0;
+    mesh_node_cfg_t cfg;
+    std::memset(&cfg, 0, sizeof(cfg));
+    cfg.dev_key_num = 1;
+    /* The subnet's key, and friendship credentials for up to three friendships. */
+    cfg.net_key_num = 4;
+    cfg.app_key_num = 2;
+    cfg.vir_addr_num = 2;
+    cfg.rpl_num = 16;
+    cfg.sub_addr_num = 4;
+    mesh_node_cfg(features, &cfg);
+    mesh_element_create(GATT_NS_DESC_UNKNOWN);
+    App &a = app();
+    a.model = mesh_model_info_t{};
+    a.model.model_id = SIM_MODEL_ID;
+    a.model.model_receive = model_receive;
+    mesh_model_reg(0, &a.model);
+}
+
 }  // namespace
+
+/* A node is up between boot and shutdown. */
+static bool node_up;
 
 void boot(const Config &cfg)
 {
+    /* Booting again is a power cycle: the node that runs lets go of its timers and blocks
+     * while the RTOS that holds them still stands. */
+    if (node_up)
+    {
+        (void)shutdown();
+    }
     App &a = app();
     a = App();
+    host_mesh::reset();
     host_bt::reset();
     sim_bus::reset();
     host_rtos::Config rc;
@@ -170,7 +233,6 @@ void boot(const Config &cfg)
     host_log::print(cfg.print_log);
     host_log::set_node_name(cfg.name);
     host_crypto::rand_seed(cfg.seed);
-    host_mesh::reset();
     sim_bus::poke(OTP_STRUCT_BASE + OTP_STRUCT_BD_ADDR_OFFSET, cfg.bd_addr, sizeof(cfg.bd_addr));
 
     lekit_init();
@@ -178,34 +240,31 @@ void boot(const Config &cfg)
     host_bt::set_app_msg_sink(io_sink);
 
     host_mesh::task_start();
-    host_mesh::set_handler(MESH_BT_STATUS_UPDATE, [](const mesh_inner_msg_t &msg) {
-        mesh_inner_msg_t copy = msg;
-        gap_sched_handle_bt_status_msg(&copy);
-    });
-    host_mesh::set_handler(MESH_GAP_SCHEDULER_TIMEOUT,
-                           [](const mesh_inner_msg_t &msg) { gap_sched_timer_timeout(msg.pbuf); });
     host_mesh::set_handler(MESH_APP_MSG, handle_app_msg);
 
-    /* Node configuration: the scheduler's part of it. */
+    /* Node configuration, which configures the scheduler too. */
     std::memset(&gap_scheduler, 0, sizeof(gap_scheduler));
-    mesh_node.frnd_upd_times = FRND_UPD_TIMES_DEFAULT;
-    mesh_node.frnd_poll_times = FRND_POLL_TIMES_DEFAULT;
-    uint8_t bg_scan = cfg.bg_scan ? 1 : 0;
-    gap_sched_params_set(GAP_SCHED_PARAMS_BG_SCAN, &bg_scan, sizeof(bg_scan));
-    gap_sched_cfg();
+    configure_node(cfg.bg_scan);
 
     gap_sched_init();
     host_bt::radio::stack_start();
+    node_up = true;
 }
 
 std::string shutdown()
 {
+    node_up = false;
     App &a = app();
     if (a.traffic_timer != nullptr)
         os_timer_delete(&a.traffic_timer);
     a.traffic_timer = nullptr;
     a.pending.clear();
     gap_sched_deinit();
+    /* Friendship state refers to the key tables: it goes first. */
+    fn_deinit();
+    lpn_deinit();
+    mesh_node_deinit();
+    host_mesh::stack_free();
     host_mesh::task_stop();
     return host_rtos::heap_leak_report();
 }
@@ -249,30 +308,68 @@ void scan(bool on)
     post(MESH_APP_MSG, APP_MSG_SCAN, on ? 1 : 0);
 }
 
+void mesh_setup(const MeshSetup &m)
+{
+    App &a = app();
+    mesh_node.unicast_addr = m.unicast_addr;
+    mesh_node.node_state = PROV_NODE;
+    mesh_node.iv_index = m.iv_index;
+    mesh_node.iv_update_flag = m.iv_update ? 1 : 0;
+    mesh_node.ttl = m.ttl;
+    mesh_node.features.relay = m.relay ? MESH_FEATURE_ENABLE : MESH_FEATURE_DISABLE;
+    mesh_node.net_trans_count = m.net_trans_count;
+    mesh_node.net_trans_steps = m.net_trans_steps;
+    mesh_node.relay_retrans_count = m.relay_retrans_count;
+    mesh_node.relay_retrans_steps = m.relay_retrans_steps;
+    uint16_t net_index = net_key_add(m.net_key_index, m.net_key);
+    if (m.has_app_key && net_index < mesh_node.net_key_num) {
+        uint16_t app_index = app_key_add(net_index, m.app_key_index, m.app_key);
+        mesh_model_bind_one(&a.model, app_index, true);
+    }
+    dev_key_add(m.unicast_addr, 1, m.dev_key);
+    for (uint16_t addr : m.subscriptions)
+        mesh_model_sub(a.model.pmodel, addr);
+    mesh_seq_set(m.seq);
+}
+
+int net_send_pdu(uint16_t dst, uint8_t ttl, bool ctl, const std::vector<uint8_t> &trans_pdu)
+{
+    uint8_t *buf = static_cast<uint8_t *>(gap_sched_task_get());
+    if (buf == nullptr) {
+        app().stats.no_task++;
+        return MESH_MSG_SEND_CAUSE_NO_BUFFER_AVAILABLE;
+    }
+    const size_t room = GAP_SCHED_ADV_DATA_LEN - MESH_TRANS_PDU_OFFSET;
+    const size_t len = trans_pdu.size() < room ? trans_pdu.size() : room;
+    std::memcpy(buf + MESH_TRANS_PDU_OFFSET, trans_pdu.data(), len);
+    mesh_msg_t msg;
+    std::memset(&msg, 0, sizeof(msg));
+    mesh_msg_cfg(&msg);
+    msg.pbuffer = buf;
+    msg.msg_offset = MESH_TRANS_PDU_OFFSET;
+    msg.msg_len = static_cast<uint16_t>(len);
+    msg.src = mesh_node.unicast_addr;
+    msg.dst = dst;
+    msg.ttl = ttl & 0x7F;
+    msg.ctl = ctl ? 1 : 0;
+    msg.seq = mesh_seq_use();
+    msg.iv_index = iv_index_get_tx_value();
+    msg.net_key_index = 0;
+    return net_send(&msg);
+}
+
+int access_send_msg(uint16_t dst, uint8_t ttl, const std::vector<uint8_t> &payload)
+{
+    return access_send(&app().model, dst, 0, ttl, payload.data(),
+                       static_cast<uint16_t>(payload.size()));
+}
+
 const Stats &stats()
 {
+    mesh_task_stats_t st;
+    mesh_task_stats_get(&st);
+    app().stats.mesh_run = st.run;
     return app().stats;
 }
 
 }  // namespace sim_app
-
-/* ---- Mesh stack services the node needs and nothing else provides yet ---- */
-
-extern "C" {
-
-__attribute__((weak)) void mesh_run(void)
-{
-    sim_app::app().stats.mesh_run++;
-}
-
-__attribute__((weak)) void bearer_adv_receive(uint8_t adv_type, uint8_t *bt_addr,
-                                              uint8_t bt_addr_random, int8_t rssi,
-                                              uint8_t *pdata, uint8_t len)
-{
-    sim_app::App &a = sim_app::app();
-    a.stats.bearer_rx++;
-    if (a.hooks.bearer_rx)
-        a.hooks.bearer_rx(adv_type, bt_addr, bt_addr_random != 0, rssi, pdata, len);
-}
-
-}  // extern "C"

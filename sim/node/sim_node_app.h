@@ -4,8 +4,9 @@
  *
  * boot() brings the node up on the host platform of the current process (or of the
  * current loaded copy, when every node is its own copy of the node module): fresh
- * virtual clock, register space, host stack with lekit, mesh task, the GAP scheduler
- * configured and started, and the stack started. From then on:
+ * virtual clock, register space, host stack with lekit, mesh task, the mesh node
+ * configured (one element with the configuration server and a vendor model), the GAP
+ * scheduler started, and the stack started. From then on:
  *  - the host stack's application messages (device and connection state) are posted to
  *    the mesh task as MESH_BT_STATUS_UPDATE and handed to gap_sched_handle_bt_status_msg;
  *  - MESH_GAP_SCHEDULER_TIMEOUT goes to gap_sched_timer_timeout;
@@ -14,9 +15,8 @@
  *    advertising report (gap_sched_handle_adv_report);
  *  - send requests (MESH_APP_MSG) take a scheduler task, fill it and submit it.
  *
- * The library's two calls into the mesh stack outside it that nothing else provides
- * yet, mesh_run and bearer_adv_receive, are defined here weakly: they count and report
- * to the hooks below, and give way to a real mesh stack linked beside.
+ * The mesh stack (mesh/stack) is the node's real one: advertising reports are observed
+ * on their way to the scheduler, which hands them to the stack's bearer.
  */
 #ifndef SIM_NODE_APP_H
 #define SIM_NODE_APP_H
@@ -51,6 +51,40 @@ struct SendRequest {
     uint32_t cb_data = 0;            /* handed back with the completion */
 };
 
+/* Keys, addresses and bindings given to a node directly (what provisioning and
+ * configuration would give it). */
+struct MeshSetup {
+    uint16_t unicast_addr = 0x0001;
+    uint32_t iv_index = 0;
+    bool iv_update = false;
+    uint8_t ttl = 7;
+    bool relay = false;
+    uint16_t net_key_index = 0;     /* global NetKey Index */
+    uint8_t net_key[16] = {};
+    bool has_app_key = true;
+    uint16_t app_key_index = 0;     /* global AppKey Index, bound to the node's model */
+    uint8_t app_key[16] = {};
+    uint8_t dev_key[16] = {};
+    std::vector<uint16_t> subscriptions;  /* group addresses of the node's model */
+    uint8_t net_trans_count = 0;    /* repetitions after the first transmission */
+    uint8_t net_trans_steps = 0;    /* (steps + 1) x 10 ms between them */
+    uint8_t relay_retrans_count = 0;
+    uint8_t relay_retrans_steps = 0;
+    uint32_t seq = 0;
+};
+
+/* An access message the node's model received. */
+struct AccessRx {
+    uint16_t src;
+    uint16_t dst;
+    uint8_t ttl;
+    uint32_t opcode;
+    std::vector<uint8_t> payload;
+};
+
+/* The vendor model every simulated node has on its primary element (company 0x005D). */
+constexpr uint32_t SIM_MODEL_ID = 0x0001005Du;
+
 struct Stats {
     uint64_t submitted = 0;          /* tasks handed to gap_sched_try */
     uint64_t completed = 0;          /* completion callbacks */
@@ -58,6 +92,7 @@ struct Stats {
     uint64_t bearer_rx = 0;          /* bearer_adv_receive calls */
     uint64_t mesh_run = 0;           /* mesh_run calls */
     uint64_t refused_msgs = 0;       /* messages the mesh task's queue refused */
+    uint64_t access_rx = 0;          /* access messages the node's model received */
 };
 
 /* Observation hooks (all optional). */
@@ -65,6 +100,7 @@ struct Hooks {
     std::function<void(uint8_t adv_type, const uint8_t *addr, bool random, int8_t rssi,
                        const uint8_t *data, uint8_t len)> bearer_rx;
     std::function<void(uint32_t cb_data, mesh_msg_send_stat_t stat)> sent;
+    std::function<void(const AccessRx &rx)> access_rx;
 };
 
 void boot(const Config &cfg);
@@ -73,6 +109,16 @@ void boot(const Config &cfg);
 std::string shutdown();
 
 void set_hooks(Hooks hooks);
+
+/* Gives the node keys, addresses, IV index, relay state and subscriptions and makes it
+ * a provisioned node (in the mesh task). */
+void mesh_setup(const MeshSetup &setup);
+/* Sends a lower-transport PDU through the network layer (net_send) from the node's
+ * primary address with its next sequence number; the result is net_send's cause. */
+int net_send_pdu(uint16_t dst, uint8_t ttl, bool ctl, const std::vector<uint8_t> &trans_pdu);
+/* Sends an access payload (opcode first) from the node's model with its application
+ * key through the access layer; the result is the send cause. */
+int access_send_msg(uint16_t dst, uint8_t ttl, const std::vector<uint8_t> &payload);
 
 /* Queues a send request for the mesh task (callable from outside the event loop). */
 void send(const SendRequest &req);

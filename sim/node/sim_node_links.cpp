@@ -1,31 +1,123 @@
 /*
- * Stand-ins for the modules that lattice's node core, its lower transport and lekit's
- * dispatcher call but that a node build may not contain yet (lower transport, friendship,
- * beacons, service advertising, provisioning and the PB-ADV bearer, the proxy service,
- * the advertising bearer, the network and access layers and heartbeat of the mesh stack,
- * the application's device information callback; lekit's extended advertising and
- * scanning, credit-based channels, reset and disconnection completion).
+ * Stand-ins for the modules that lattice's node core, its lower transport, the mesh stack
+ * and lekit's dispatcher call but that a node build may not contain yet (lower transport,
+ * friendship, beacons, service advertising, the PB-ADV bearer, the provisioning role and
+ * GATT service, the proxy service, the application's device information callback, the
+ * mesh stack's octet and bit-pool utilities; lekit's extended advertising and scanning,
+ * credit-based channels, reset and disconnection completion).
  *
  * They are weak and live in their own library linked after every real one: a module
  * present in the build is always taken; a missing one behaves as an idle module (no
  * segmented transmission in progress, nothing to notify, a message not consumed, no
  * friendship, no link open, nothing sent: a packet handed to a missing bearer or network
- * layer is dropped and its buffer given back).
+ * layer is dropped and its buffer given back). The utilities have no idle form: they do
+ * what their contract says.
  */
 #include "gap_scheduler.h"
 #include "lekit_handlers.h"
+#include "mesh_access.h"
 #include "mesh_beacon_links.h"
 #include "mesh_bearer.h"
 #include "mesh_device_info.h"
-#include "mesh_access.h"
 #include "mesh_network.h"
 #include "mesh_node.h"
+#include "mesh_node_life_links.h"
 #include "mesh_node_links.h"
+#include "mesh_provision.h"
+#include "mesh_proxy_ctx.h"
+#include "mesh_stack_links.h"
 #include "mesh_transport_links.h"
+#include "platform_misc.h"
 
 extern "C" {
 
-void gap_sched_task_free(void *pbuffer);
+/* Weak reference: a build without the scheduler (a parser fuzz target) has no task
+ * buffers to give back. */
+__attribute__((weak)) void gap_sched_task_free(void *pbuffer);
+
+static void give_back(void *pbuffer)
+{
+    if (gap_sched_task_free != nullptr)
+        gap_sched_task_free(pbuffer);
+}
+
+/* ---- lower transport: nothing received is taken, nothing is sent ---- */
+
+__attribute__((weak)) void trans_init(void) {}
+
+__attribute__((weak)) void trans_deinit(void) {}
+
+__attribute__((weak)) void trans_receive(mesh_msg_p pmesh_msg)
+{
+    (void)pmesh_msg;
+}
+
+__attribute__((weak)) void trans_handle_timeout(uint8_t type, plt_timer_t timer)
+{
+    (void)type;
+    (void)timer;
+}
+
+__attribute__((weak)) mesh_msg_send_cause_t trans_send(mesh_msg_p pmesh_msg)
+{
+    (void)pmesh_msg;
+    return MESH_MSG_SEND_CAUSE_NO_BUFFER_AVAILABLE;
+}
+
+/* ---- beacons, PB-ADV, provisioning, services, friendship: idle ---- */
+
+__attribute__((weak)) void beacon_receive(uint8_t *bt_addr, uint8_t bt_addr_type, int8_t rssi,
+                                          uint8_t *pbuffer, uint8_t len)
+{
+    (void)bt_addr;
+    (void)bt_addr_type;
+    (void)rssi;
+    (void)pbuffer;
+    (void)len;
+}
+
+__attribute__((weak)) void beacon_send(void) {}
+
+__attribute__((weak)) void beacon_start(void) {}
+
+__attribute__((weak)) void beacon_stop(void) {}
+
+__attribute__((weak)) void mesh_service_adv_start(void) {}
+
+__attribute__((weak)) void mesh_service_adv_stop(void) {}
+
+__attribute__((weak)) void prov_init(void) {}
+
+__attribute__((weak)) void pb_adv_receive(uint8_t *pdata, uint8_t len)
+{
+    (void)pdata;
+    (void)len;
+}
+
+__attribute__((weak)) void pb_adv_handle_timeout(uint32_t timer_period)
+{
+    (void)timer_period;
+}
+
+__attribute__((weak)) void prov_handle_timeout(void) {}
+
+__attribute__((weak)) void mesh_service_adv_send(void) {}
+
+__attribute__((weak)) void mesh_service_identity_adv_rr(void) {}
+
+__attribute__((weak)) void prov_service_handle_tx_done(void) {}
+
+__attribute__((weak)) void fn_handle_timeout(void *timer)
+{
+    (void)timer;
+}
+
+__attribute__((weak)) void lpn_handle_timeout(plt_timer_t lpn_timer)
+{
+    (void)lpn_timer;
+}
+
+/* ---- friendship, proxy, lekit completions ---- */
 
 __attribute__((weak)) bool trans_send_check(void)
 {
@@ -56,7 +148,7 @@ __attribute__((weak)) bool bearer_send(bearer_pkt_type_t type, uint8_t *pdata, u
 {
     (void)type;
     (void)len;
-    gap_sched_task_free(pdata);
+    give_back(pdata);
     return false;
 }
 
@@ -105,20 +197,64 @@ __attribute__((weak)) bool le_ext_scan_handle_btif_msg(T_BTIF_UP_MSG *p_msg)
     return false;
 }
 
-__attribute__((weak)) void beacon_start(void) {}
+/* ---- provisioning: role and GATT service ---- */
 
-__attribute__((weak)) void beacon_stop(void) {}
+__attribute__((weak)) uint8_t prov_proxy_ctx_id = MESH_PROXY_CTX_ID_INVALID;
 
-__attribute__((weak)) void mesh_service_adv_start(void) {}
+__attribute__((weak)) uint8_t proxy_ctx_get_link(uint8_t ctx_id)
+{
+    (void)ctx_id;
+    return MESH_PROXY_LINK_INVALID;
+}
 
-__attribute__((weak)) void mesh_service_adv_stop(void) {}
+__attribute__((weak)) bool prov_disconnect(uint8_t reason)
+{
+    (void)reason;
+    return false;
+}
 
-__attribute__((weak)) void prov_init(void) {}
+/* ---- octet and bit-pool utilities of the mesh stack ---- */
+
+__attribute__((weak)) void plt_swap1(void *pbuf, uint32_t len)
+{
+    uint8_t *p = static_cast<uint8_t *>(pbuf);
+    for (uint32_t i = 0; i < len / 2; i++)
+    {
+        uint8_t t = p[i];
+        p[i] = p[len - 1 - i];
+        p[len - 1 - i] = t;
+    }
+}
+
+__attribute__((weak)) bool plt_bit_pool_get(const void *pool, uint32_t bit)
+{
+    return ((static_cast<const uint8_t *>(pool)[bit / 8] >> (bit % 8)) & 1u) != 0;
+}
+
+__attribute__((weak)) void plt_bit_pool_set(void *pool, uint32_t bit, bool value)
+{
+    uint8_t *p = static_cast<uint8_t *>(pool) + bit / 8;
+    const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+    *p = value ? static_cast<uint8_t>(*p | mask) : static_cast<uint8_t>(*p & ~mask);
+}
+
+__attribute__((weak)) uint32_t plt_bit_pool_count(const void *pool, uint32_t octet_num)
+{
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < octet_num; i++)
+    {
+        for (uint32_t v = static_cast<const uint8_t *>(pool)[i]; v != 0; v &= v - 1)
+        {
+            count++;
+        }
+    }
+    return count;
+}
 
 __attribute__((weak)) mesh_msg_send_cause_t net_send(mesh_msg_p pmesh_msg)
 {
     /* The PDU lives in a scheduler task's buffer, which the network layer takes over. */
-    gap_sched_task_free(pmesh_msg->pbuffer);
+    give_back(pmesh_msg->pbuffer);
     return MESH_MSG_SEND_CAUSE_SUCCESS;
 }
 
@@ -137,11 +273,6 @@ __attribute__((weak)) bool trans_handle_ping_pong_msg(mesh_msg_p pmesh_msg)
 {
     (void)pmesh_msg;
     return false;
-}
-
-__attribute__((weak)) void hb_msg_send(hb_trigger_type_t trigger)
-{
-    (void)trigger;
 }
 
 __attribute__((weak)) bool hb_receive_filter(uint16_t src, uint16_t dst)

@@ -9,6 +9,7 @@
 
 #include "host_bt_radio.h"
 #include "host_rtos.h"
+#include "mesh_stack.h"
 #include "sim_node_api.h"
 #include "sim_node_app.h"
 
@@ -17,6 +18,7 @@ namespace {
 struct Node {
     const sim_host_api_t *host = nullptr;
     uint32_t index = 0;
+    uint64_t adv_events = 0;
 };
 
 Node node;
@@ -35,6 +37,7 @@ void to_request(const sim_send_t *req, sim_app::SendRequest &out)
 
 void port_transmit(const host_bt::radio::AdvEvent &ev)
 {
+    node.adv_events++;
     if (node.host == nullptr || node.host->transmit == nullptr)
         return;
     sim_adv_event_t out;
@@ -67,6 +70,7 @@ int start(const sim_host_api_t *host, const sim_node_config_t *cfg)
         return -1;
     node.host = host;
     node.index = cfg->index;
+    node.adv_events = 0;
     sim_app::Config c;
     std::memcpy(c.bd_addr, cfg->bd_addr, sizeof(c.bd_addr));
     c.bg_scan = cfg->bg_scan != 0;
@@ -80,6 +84,11 @@ int start(const sim_host_api_t *host, const sim_node_config_t *cfg)
     port.transmit = port_transmit;
     port.scan = port_scan;
     host_bt::radio::set_port(port);
+    /* Nothing reads the controller's records here; they would grow with the run. */
+    host_bt::radio::set_keep_records(false);
+    host_bt::radio::set_adv_delay(static_cast<uint64_t>(cfg->adv_delay_max_us) * 1000u,
+                                  cfg->seed ^ 0xAD7DE1A7ull);
+    host_bt::radio::set_random_address(cfg->random_addr != 0);
 
     sim_app::Hooks hooks;
     hooks.bearer_rx = [](uint8_t adv_type, const uint8_t *addr, bool, int8_t rssi,
@@ -91,6 +100,12 @@ int start(const sim_host_api_t *host, const sim_node_config_t *cfg)
     hooks.sent = [](uint32_t cb_data, mesh_msg_send_stat_t stat) {
         if (node.host->sent != nullptr)
             node.host->sent(node.host->ctx, node.index, host_rtos::now(), cb_data, stat);
+    };
+    hooks.access_rx = [](const sim_app::AccessRx &rx) {
+        if (node.host->access_rx != nullptr)
+            node.host->access_rx(node.host->ctx, node.index, host_rtos::now(), rx.src, rx.dst,
+                                 rx.ttl, rx.payload.data(),
+                                 static_cast<uint16_t>(rx.payload.size()));
     };
     sim_app::set_hooks(hooks);
     return 0;
@@ -157,9 +172,57 @@ void stats(sim_node_stats_t *out)
     out->no_task = s.no_task;
     out->bearer_rx = s.bearer_rx;
     out->rx_dropped = host_bt::radio::reports_dropped();
-    out->adv_events = host_bt::radio::events().size();
+    out->adv_events = node.adv_events;
     out->mesh_run = s.mesh_run;
     out->heap_live = host_rtos::heap_live_count();
+}
+
+void mesh_setup(const sim_mesh_setup_t *in)
+{
+    sim_app::MeshSetup m;
+    m.unicast_addr = in->unicast_addr;
+    m.iv_index = in->iv_index;
+    m.ttl = in->ttl;
+    m.relay = in->relay != 0;
+    m.net_key_index = in->net_key_index;
+    std::memcpy(m.net_key, in->net_key, 16);
+    m.has_app_key = in->has_app_key != 0;
+    m.app_key_index = in->app_key_index;
+    std::memcpy(m.app_key, in->app_key, 16);
+    std::memcpy(m.dev_key, in->dev_key, 16);
+    for (uint8_t i = 0; i < in->sub_num && i < SIM_MESH_SUB_MAX; ++i)
+        m.subscriptions.push_back(in->sub_addr[i]);
+    m.net_trans_count = in->net_trans_count;
+    m.net_trans_steps = in->net_trans_steps;
+    m.relay_retrans_count = in->relay_retrans_count;
+    m.relay_retrans_steps = in->relay_retrans_steps;
+    m.seq = in->seq;
+    sim_app::mesh_setup(m);
+}
+
+int net_send(uint16_t dst, uint8_t ttl, uint8_t ctl, const uint8_t *pdu, uint8_t len)
+{
+    return sim_app::net_send_pdu(dst, ttl, ctl != 0, std::vector<uint8_t>(pdu, pdu + len));
+}
+
+int access_send(uint16_t dst, uint8_t ttl, const uint8_t *payload, uint16_t len)
+{
+    return sim_app::access_send_msg(dst, ttl, std::vector<uint8_t>(payload, payload + len));
+}
+
+void mesh_stats(sim_mesh_stats_t *out)
+{
+    net_stats_t n;
+    net_stats_get(&n);
+    out->net_rx = n.rx;
+    out->net_rx_ok = n.rx_ok;
+    out->net_rx_cached = n.rx_cached;
+    out->net_rx_own = n.rx_own;
+    out->net_rx_no_key = n.rx_no_key;
+    out->relayed = n.relayed;
+    out->relay_dropped = n.relay_dropped;
+    out->net_tx = n.tx;
+    out->access_rx = sim_app::stats().access_rx;
 }
 
 }  // namespace
@@ -179,5 +242,9 @@ extern "C" __attribute__((visibility("default"))) int sim_node_bind(uint32_t abi
     api->traffic = traffic;
     api->scan = scan;
     api->stats = stats;
+    api->mesh_setup = mesh_setup;
+    api->net_send = net_send;
+    api->access_send = access_send;
+    api->mesh_stats = mesh_stats;
     return 0;
 }

@@ -1,131 +1,242 @@
 /*
- * meshsim: runs a network of simulated nodes over the radio medium and reports what
- * crossed it.
+ * meshsim: runs a scenario of simulated mesh nodes over the radio medium and reports
+ * what mattered: every access message sent, delivered or lost, then a summary with the
+ * delivery ratio, latency percentiles, hop counts and, per node, relayed PDUs, airtime,
+ * radio duty cycle and collisions; the same as JSON on request.
  *
- * Every node is a private copy of the node module (lattice, lekit and the host parts of
- * one node). Each node's application sends one advertising task per period through its
- * GAP scheduler; the medium carries the PDUs to the nodes in range that are scanning,
- * and can write them all to a pcap capture for Wireshark or tshark.
+ * Every node is a private copy of the node module (lattice, the mesh stack, lekit and the
+ * host parts of one node), given the scenario's keys and addresses directly. Without a
+ * scenario file the built-in one runs: nodes in a line, messages crossing the relays
+ * unsegmented and segmented, and one to all nodes.
  *
- * Exit status: 0 done; 1 bad command line; 2 the nodes could not be loaded or started;
- * 3 the capture could not be written.
+ * Exit status: 0 done (also when stopped by Ctrl-C: the summary covers what ran);
+ * 1 bad command line or scenario; 2 the nodes could not be loaded or started; 3 an output
+ * (capture, keys file, JSON, standard output) could not be written.
  */
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
-#include <random>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <cjson/cJSON.h>
+
 #include "runner.h"
+#include "scenario.h"
 
 namespace {
 
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_signal(int)
+{
+    g_stop = 1;
+}
+
+/* Vendor opcode (company 0x05F1) of the test messages; a 32-bit serial follows. */
+constexpr uint8_t MSG_OPCODE[3] = {0xC1, 0xF1, 0x05};
+/* A message still missing receivers this long after it was sent is lost. */
+constexpr uint64_t LOST_AFTER_NS = 10000000000ull;
+
 struct Options {
-    uint32_t nodes = 10;
-    uint64_t seed = 1;
-    double duration_s = 10.0;
-    uint32_t period_ms = 1000;
-    uint8_t retrans = 0;
-    uint16_t retrans_interval = 20;
-    std::string topology = "line";
-    uint32_t range = 2;
-    double loss = 0.0;
-    bool bg_scan = true;
-    bool log = false;
-    bool timeline = true;
-    uint32_t timeline_max = 40;
+    std::string scenario;
     std::string pcap;
+    std::string json;
     std::string module;
+    uint32_t timeline_max = 200;
+    bool log = false;
+    bool progress = true;
+    /* Overrides of the scenario; negative / empty: keep. */
+    long long nodes = -1;
+    long long seed = -1;
+    double duration = -1;
+    long long period = -1;
+    long long retrans = -1;
+    long long retrans_interval = -1;
+    long long ttl = -1;
+    std::string topology;
+    double range = -1;
+    double loss = -1;
+    long long capture = -1;
+    long long adv_delay = -1;
+    bool no_relay = false;
+    bool no_bg_scan = false;
+    bool no_rotation = false;
+    bool public_addresses = false;
 };
 
 void usage(std::FILE *out)
 {
     std::fprintf(out,
-                 "usage: meshsim [options]\n"
-                 "  --nodes N            number of nodes (default 10)\n"
-                 "  --seed S             seed of the whole run (default 1)\n"
-                 "  --duration SEC       virtual seconds to simulate (default 10)\n"
-                 "  --period MS          each node sends one task every MS ms, 0: none (default 1000)\n"
-                 "  --retrans N          repetitions of each task (default 0)\n"
-                 "  --retrans-interval MS  listening gap between repetitions (default 20)\n"
-                 "  --topology T         line, grid or full (default line)\n"
-                 "  --range R            line and grid: nodes at most R steps apart hear each other (default 2)\n"
-                 "  --loss P             probability a PDU is lost on a link (default 0)\n"
-                 "  --no-bg-scan         nodes do not scan in the background\n"
-                 "  --pcap FILE          write every PDU to FILE (pcap, Bluetooth LE link layer)\n"
-                 "  --timeline N         print the first N receptions (default 40, 0: none)\n"
-                 "  --log                print the nodes' device logs\n"
-                 "  --module FILE        node module to load\n"
-                 "  --help\n");
+        "usage: meshsim [options]\n"
+        "  --scenario FILE       scenario (JSON); without it the built-in one runs\n"
+        "  --nodes N             1 to 1000 nodes laid out by --topology\n"
+        "  --topology T          line, grid or full (every node hears every other)\n"
+        "  --range R             line and grid: nodes at most R places apart hear each other (1 to 1000)\n"
+        "  --seed S              seed of the whole run, 0 to 2^53-1\n"
+        "  --duration SEC        virtual seconds to simulate, 0 to 31536000\n"
+        "  --period MS           period of every flow, 0 to 3600000 (0: no traffic)\n"
+        "  --ttl T               TTL of the messages, 2 to 127\n"
+        "  --retrans N           network transmissions after the first, 0 to 7\n"
+        "  --retrans-interval MS 10 to 320, a multiple of 10\n"
+        "  --loss P              probability a PDU is lost on a link, 0 to 1\n"
+        "  --capture-margin DB   a PDU this much stronger survives a collision, 0 to 60 (0: never)\n"
+        "  --adv-delay MS        advDelay of every advertising event: 0 to MS, 0 to 10\n"
+        "  --no-relay            nodes do not relay\n"
+        "  --no-bg-scan          nodes do not scan in the background\n"
+        "  --no-channel-rotation scanners stay on channel 37\n"
+        "  --public-addresses    public device addresses instead of random static ones\n"
+        "  --pcap FILE           every PDU to FILE (pcap, Bluetooth LE link layer), keys to FILE.keys\n"
+        "  --json FILE           the summary as JSON\n"
+        "  --timeline N          at most N timeline lines, 0 to 1000000 (default 200)\n"
+        "  --no-progress         no progress line on the terminal\n"
+        "  --log                 print the nodes' device logs\n"
+        "  --module FILE         node module to load\n"
+        "  --help\n");
 }
 
-bool parse_u64(const char *s, uint64_t &out)
+bool parse_int(const char *s, long long lo, long long hi, long long &out)
 {
     char *end = nullptr;
     errno = 0;
-    unsigned long long v = std::strtoull(s, &end, 0);
-    if (errno != 0 || end == s || *end != '\0' || s[0] == '-')
+    const long long v = std::strtoll(s, &end, 0);
+    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi)
         return false;
     out = v;
     return true;
 }
 
-bool parse_double(const char *s, double &out)
+bool parse_real(const char *s, double lo, double hi, double &out)
 {
     char *end = nullptr;
-    out = std::strtod(s, &end);
-    return end != s && *end == '\0' && std::isfinite(out);
+    errno = 0;
+    const double v = std::strtod(s, &end);
+    if (errno != 0 || end == s || *end != '\0' || !std::isfinite(v) || v < lo || v > hi)
+        return false;
+    out = v;
+    return true;
 }
 
 /* 0 parsed, 1 error, 2 help shown. */
 int parse(int argc, char **argv, Options &o)
 {
+    struct IntOpt {
+        const char *name;
+        long long lo, hi;
+        long long *out;
+    };
+    struct RealOpt {
+        const char *name;
+        double lo, hi;
+        double *out;
+    };
+    const IntOpt ints[] = {
+        {"--nodes", 1, 1000, &o.nodes},
+        {"--seed", 0, 9007199254740991ll, &o.seed},
+        {"--period", 0, 3600000, &o.period},
+        {"--ttl", 2, 127, &o.ttl},
+        {"--retrans", 0, 7, &o.retrans},
+        {"--retrans-interval", 10, 320, &o.retrans_interval},
+        {"--capture-margin", 0, 60, &o.capture},
+        {"--adv-delay", 0, 10, &o.adv_delay},
+    };
+    const RealOpt reals[] = {
+        {"--duration", 0, 31536000, &o.duration},
+        {"--range", 1, 1000, &o.range},
+        {"--loss", 0, 1, &o.loss},
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&](const char *&v) {
-            if (i + 1 >= argc)
-                return false;
-            v = argv[++i];
-            return true;
+        auto need = [&]() -> const char * {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "meshsim: %s needs a value\n", a.c_str());
+                return nullptr;
+            }
+            return argv[++i];
         };
-        const char *v = nullptr;
-        uint64_t n = 0;
+        bool done = false;
+        for (const IntOpt &n : ints) {
+            if (a != n.name)
+                continue;
+            const char *v = need();
+            if (v == nullptr)
+                return 1;
+            if (!parse_int(v, n.lo, n.hi, *n.out)) {
+                std::fprintf(stderr, "meshsim: %s must be a whole number from %lld to %lld (got %s)\n",
+                             n.name, n.lo, n.hi, v);
+                return 1;
+            }
+            done = true;
+        }
+        for (const RealOpt &n : reals) {
+            if (a != n.name)
+                continue;
+            const char *v = need();
+            if (v == nullptr)
+                return 1;
+            if (!parse_real(v, n.lo, n.hi, *n.out)) {
+                std::fprintf(stderr, "meshsim: %s must be a number from %.10g to %.10g (got %s)\n", n.name,
+                             n.lo, n.hi, v);
+                return 1;
+            }
+            done = true;
+        }
+        if (done)
+            continue;
         if (a == "--help") {
             usage(stdout);
             return 2;
+        } else if (a == "--no-relay") {
+            o.no_relay = true;
         } else if (a == "--no-bg-scan") {
-            o.bg_scan = false;
+            o.no_bg_scan = true;
+        } else if (a == "--no-channel-rotation") {
+            o.no_rotation = true;
+        } else if (a == "--public-addresses") {
+            o.public_addresses = true;
+        } else if (a == "--no-progress") {
+            o.progress = false;
         } else if (a == "--log") {
             o.log = true;
-        } else if (a == "--nodes" && value(v) && parse_u64(v, n) && n >= 1 && n <= 1000) {
-            o.nodes = static_cast<uint32_t>(n);
-        } else if (a == "--seed" && value(v) && parse_u64(v, n)) {
-            o.seed = n;
-        } else if (a == "--duration" && value(v) && parse_double(v, o.duration_s) && o.duration_s >= 0) {
-        } else if (a == "--period" && value(v) && parse_u64(v, n) && n <= 3600000) {
-            o.period_ms = static_cast<uint32_t>(n);
-        } else if (a == "--retrans" && value(v) && parse_u64(v, n) && n <= 255) {
-            o.retrans = static_cast<uint8_t>(n);
-        } else if (a == "--retrans-interval" && value(v) && parse_u64(v, n) && n <= 65535) {
-            o.retrans_interval = static_cast<uint16_t>(n);
-        } else if (a == "--topology" && value(v) &&
-                   (std::string(v) == "line" || std::string(v) == "grid" || std::string(v) == "full")) {
-            o.topology = v;
-        } else if (a == "--range" && value(v) && parse_u64(v, n) && n >= 1 && n <= 1000) {
-            o.range = static_cast<uint32_t>(n);
-        } else if (a == "--loss" && value(v) && parse_double(v, o.loss) && o.loss >= 0 && o.loss <= 1) {
-        } else if (a == "--pcap" && value(v)) {
-            o.pcap = v;
-        } else if (a == "--timeline" && value(v) && parse_u64(v, n)) {
+        } else if (a == "--timeline") {
+            const char *v = need();
+            long long n = 0;
+            if (v == nullptr)
+                return 1;
+            if (!parse_int(v, 0, 1000000, n)) {
+                std::fprintf(stderr, "meshsim: --timeline must be a whole number from 0 to 1000000 (got %s)\n", v);
+                return 1;
+            }
             o.timeline_max = static_cast<uint32_t>(n);
-        } else if (a == "--module" && value(v)) {
-            o.module = v;
+        } else if (a == "--topology") {
+            const char *v = need();
+            if (v == nullptr)
+                return 1;
+            o.topology = v;
+            if (o.topology != "line" && o.topology != "grid" && o.topology != "full") {
+                std::fprintf(stderr, "meshsim: --topology must be line, grid or full (got %s)\n", v);
+                return 1;
+            }
+        } else if (a == "--scenario" || a == "--pcap" || a == "--json" || a == "--module") {
+            const char *v = need();
+            if (v == nullptr)
+                return 1;
+            std::string &dst = a == "--scenario" ? o.scenario : a == "--pcap" ? o.pcap
+                               : a == "--json" ? o.json : o.module;
+            dst = v;
         } else {
-            std::fprintf(stderr, "meshsim: bad option or value: %s\n", a.c_str());
+            std::fprintf(stderr, "meshsim: unknown option %s\n", a.c_str());
             usage(stderr);
             return 1;
         }
@@ -133,36 +244,267 @@ int parse(int argc, char **argv, Options &o)
     return 0;
 }
 
-void build_topology(sim::Medium &m, const Options &o)
+void apply(const Options &o, sim::Scenario &s)
 {
-    const uint32_t n = o.nodes;
-    if (o.topology == "full") {
-        m.connect_all(-50, o.loss);
-        return;
+    if (o.nodes > 0 || !o.topology.empty() || o.range > 0) {
+        const uint32_t n = o.nodes > 0 ? static_cast<uint32_t>(o.nodes) : static_cast<uint32_t>(s.nodes.size());
+        const std::string layout = o.topology == "grid" ? "grid" : "line";
+        const double spacing = 10.0;
+        sim::lay_out(s, n, layout, spacing);
+        /* Places apart: Chebyshev distance in a grid, within range R times the spacing. */
+        s.path_loss_model = false;
+        s.range_m = o.topology == "full" ? 1e9 : spacing * (o.range > 0 ? o.range : 2) * 1.5 - 1;
+        if (layout == "line")
+            s.range_m = o.topology == "full" ? 1e9 : spacing * (o.range > 0 ? o.range : 2) + 0.5;
+        sim::default_traffic(s);
     }
-    if (o.topology == "line") {
-        for (uint32_t a = 0; a < n; ++a)
-            for (uint32_t b = a + 1; b < n && b - a <= o.range; ++b)
-                m.connect(a, b, static_cast<int8_t>(-40 - 10 * static_cast<int>(b - a)), o.loss);
-        return;
-    }
-    /* grid: as square as the count allows, Chebyshev distance within range */
-    const uint32_t w = static_cast<uint32_t>(std::ceil(std::sqrt(static_cast<double>(n))));
-    for (uint32_t a = 0; a < n; ++a)
-        for (uint32_t b = a + 1; b < n; ++b) {
-            const int dx = std::abs(static_cast<int>(a % w) - static_cast<int>(b % w));
-            const int dy = std::abs(static_cast<int>(a / w) - static_cast<int>(b / w));
-            const int d = dx > dy ? dx : dy;
-            if (d <= static_cast<int>(o.range))
-                m.connect(a, b, static_cast<int8_t>(-40 - 10 * d), o.loss);
-        }
+    if (o.seed >= 0)
+        s.seed = static_cast<uint64_t>(o.seed);
+    if (o.duration >= 0)
+        s.duration_s = o.duration;
+    if (o.period >= 0)
+        for (sim::Flow &f : s.traffic)
+            f.period_ms = static_cast<uint32_t>(o.period), f.times_ms.clear();
+    if (o.period == 0)
+        s.traffic.clear();
+    if (o.ttl >= 0)
+        s.ttl = static_cast<uint8_t>(o.ttl);
+    if (o.retrans >= 0)
+        s.retrans = static_cast<uint8_t>(o.retrans);
+    if (o.retrans_interval >= 0)
+        s.retrans_interval_ms = static_cast<uint16_t>(o.retrans_interval);
+    if (o.loss >= 0)
+        s.loss = o.loss;
+    if (o.capture >= 0)
+        s.capture_db = static_cast<int>(o.capture);
+    if (o.adv_delay >= 0)
+        s.adv_delay_ms = static_cast<uint32_t>(o.adv_delay);
+    if (o.no_relay)
+        for (sim::ScenarioNode &n : s.nodes)
+            n.relay = false;
+    if (o.no_bg_scan)
+        s.bg_scan = false;
+    if (o.no_rotation)
+        s.channel_rotation = false;
+    if (o.public_addresses)
+        s.random_addresses = false;
 }
+
+/* Grid layouts compare by Chebyshev distance in places; everything else by metres. */
+double distance(const sim::ScenarioNode &a, const sim::ScenarioNode &b, bool chebyshev)
+{
+    const double dx = std::fabs(a.x - b.x), dy = std::fabs(a.y - b.y);
+    return chebyshev ? std::max(dx, dy) : std::sqrt(dx * dx + dy * dy);
+}
+
+/* Latencies in buckets 2 % wide from 10 us: bounded memory for any run. */
+struct Histogram {
+    std::vector<uint64_t> buckets = std::vector<uint64_t>(1000, 0);
+    uint64_t count = 0;
+    double max_ms = 0;
+    static size_t index(double ms)
+    {
+        const double us = ms * 1000.0;
+        if (us <= 10.0)
+            return 0;
+        return std::min<size_t>(999, static_cast<size_t>(std::log(us / 10.0) / std::log(1.02)) + 1);
+    }
+    void add(double ms)
+    {
+        buckets[index(ms)]++;
+        count++;
+        max_ms = std::max(max_ms, ms);
+    }
+    double percentile(double p) const
+    {
+        if (count == 0)
+            return 0;
+        const uint64_t rank = static_cast<uint64_t>(std::ceil(p / 100.0 * count));
+        uint64_t seen = 0;
+        for (size_t i = 0; i < buckets.size(); ++i) {
+            seen += buckets[i];
+            if (seen >= rank && seen > 0)
+                return std::min(max_ms, i == 0 ? 0.01 : 0.01 * std::pow(1.02, static_cast<double>(i)));
+        }
+        return max_ms;
+    }
+};
+
+struct Message {
+    uint32_t serial;
+    sim::Time sent_at;
+    uint32_t from;
+    uint16_t to;
+    uint16_t size;
+    uint32_t expected;
+    std::set<uint32_t> got;
+    double worst_ms = 0;
+};
+
+/* Everything counted as the run goes; nothing grows with the run's length but the
+ * messages still in flight. */
+struct Report {
+    std::FILE *out = stdout;
+    uint32_t lines_max = 200;
+    uint32_t lines = 0;
+    uint32_t nodes = 0;
+    uint64_t sent = 0, send_failed = 0, expected = 0, delivered = 0, lost = 0;
+    uint64_t messages_complete = 0, messages_partial = 0, messages_lost = 0;
+    Histogram latency;
+    std::map<uint32_t, uint64_t> hops;
+    std::map<uint32_t, Message> flight;
+    std::map<uint16_t, uint32_t> node_of;
+
+    void line(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
+        if (lines_max == 0)
+            return;
+        if (lines == lines_max) {
+            std::fprintf(out, "... (timeline limited to %u lines; --timeline N shows more)\n", lines_max);
+            lines++;
+            return;
+        }
+        if (lines > lines_max)
+            return;
+        lines++;
+        va_list ap;
+        va_start(ap, fmt);
+        std::vfprintf(out, fmt, ap);
+        va_end(ap);
+    }
+
+    void close_message(const Message &m, sim::Time now)
+    {
+        const uint32_t missing = m.expected - static_cast<uint32_t>(m.got.size());
+        lost += missing;
+        if (missing == 0)
+            messages_complete++;
+        else if (m.got.empty())
+            messages_lost++;
+        else
+            messages_partial++;
+        if (m.to == 0xFFFF) {
+            if (missing == 0)
+                line("%11.3f  delivered  #%u to all %u nodes, the last after %.1f ms\n", now / 1e9,
+                     m.serial, m.expected, m.worst_ms);
+            else
+                line("%11.3f  lost       #%u at %u of %u nodes\n", now / 1e9, m.serial, missing,
+                     m.expected);
+        } else if (missing != 0) {
+            line("%11.3f  lost       #%u from node%u to 0x%04x\n", now / 1e9, m.serial, m.from, m.to);
+        }
+    }
+
+    void expire(sim::Time now, bool all)
+    {
+        for (auto it = flight.begin(); it != flight.end();) {
+            const Message &m = it->second;
+            if (all || m.got.size() == m.expected || now >= m.sent_at + LOST_AFTER_NS) {
+                close_message(m, now);
+                it = flight.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void received(const sim::AccessRx &rx, uint8_t ttl_sent)
+    {
+        if (rx.payload.size() < 7 || std::memcmp(rx.payload.data(), MSG_OPCODE, 3) != 0)
+            return;
+        const uint32_t serial = static_cast<uint32_t>(rx.payload[3]) | rx.payload[4] << 8 |
+                                rx.payload[5] << 16 | static_cast<uint32_t>(rx.payload[6]) << 24;
+        auto it = flight.find(serial);
+        if (it == flight.end())
+            return; /* already closed */
+        Message &m = it->second;
+        if (rx.node == m.from || !m.got.insert(rx.node).second)
+            return;
+        const double ms = (rx.at - m.sent_at) / 1e6;
+        const uint32_t h = rx.ttl <= ttl_sent ? ttl_sent - rx.ttl + 1u : 0u;
+        delivered++;
+        latency.add(ms);
+        hops[h]++;
+        m.worst_ms = std::max(m.worst_ms, ms);
+        if (m.to != 0xFFFF)
+            line("%11.3f  delivered  #%u at node%u after %.1f ms, %u hop%s\n", rx.at / 1e9, serial,
+                 rx.node, ms, h, h == 1 ? "" : "s");
+    }
+};
+
+struct Send {
+    sim::Time at;
+    uint32_t flow;
+    uint32_t count;
+    bool operator<(const Send &o) const { return at != o.at ? at < o.at : flow < o.flow; }
+};
 
 std::string addr_text(const uint8_t *a)
 {
     char buf[20];
     std::snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", a[5], a[4], a[3], a[2], a[1], a[0]);
     return buf;
+}
+
+bool write_json(const std::string &path, const sim::Scenario &s, const Report &rep,
+                sim::Runner &runner, double virt_s, double real_s, bool stopped)
+{
+    cJSON *root = cJSON_CreateObject();
+    cJSON_AddStringToObject(root, "scenario", s.name.c_str());
+    cJSON_AddNumberToObject(root, "seed", static_cast<double>(s.seed));
+    cJSON_AddNumberToObject(root, "simulated_s", virt_s);
+    cJSON_AddNumberToObject(root, "real_s", real_s);
+    cJSON_AddBoolToObject(root, "stopped_early", stopped);
+    cJSON *m = cJSON_AddObjectToObject(root, "messages");
+    cJSON_AddNumberToObject(m, "sent", static_cast<double>(rep.sent));
+    cJSON_AddNumberToObject(m, "send_failed", static_cast<double>(rep.send_failed));
+    cJSON_AddNumberToObject(m, "expected_receptions", static_cast<double>(rep.expected));
+    cJSON_AddNumberToObject(m, "delivered", static_cast<double>(rep.delivered));
+    cJSON_AddNumberToObject(m, "lost", static_cast<double>(rep.lost));
+    cJSON_AddNumberToObject(m, "delivery_ratio",
+                            rep.expected ? static_cast<double>(rep.delivered) / rep.expected : 0.0);
+    cJSON *lat = cJSON_AddObjectToObject(root, "latency_ms");
+    cJSON_AddNumberToObject(lat, "p50", rep.latency.percentile(50));
+    cJSON_AddNumberToObject(lat, "p90", rep.latency.percentile(90));
+    cJSON_AddNumberToObject(lat, "p99", rep.latency.percentile(99));
+    cJSON_AddNumberToObject(lat, "max", rep.latency.max_ms);
+    cJSON *hops = cJSON_AddObjectToObject(root, "hops");
+    for (const auto &h : rep.hops)
+        cJSON_AddNumberToObject(hops, std::to_string(h.first).c_str(), static_cast<double>(h.second));
+    const sim::MediumStats &ms = runner.medium().stats();
+    cJSON *air = cJSON_AddObjectToObject(root, "medium");
+    cJSON_AddNumberToObject(air, "advertising_events", static_cast<double>(ms.events));
+    cJSON_AddNumberToObject(air, "pdus", static_cast<double>(ms.pdus));
+    cJSON_AddNumberToObject(air, "receptions", static_cast<double>(ms.deliveries));
+    cJSON_AddNumberToObject(air, "collisions", static_cast<double>(ms.collisions));
+    cJSON_AddNumberToObject(air, "captured", static_cast<double>(ms.captured));
+    cJSON_AddNumberToObject(air, "lost_on_links", static_cast<double>(ms.lost));
+    cJSON *nodes = cJSON_AddArrayToObject(root, "nodes");
+    for (uint32_t i = 0; i < runner.nodes(); ++i) {
+        const sim::NodeAirStats &a = runner.medium().node_stats(i);
+        const sim_mesh_stats_t st = runner.mesh_stats(i);
+        cJSON *n = cJSON_CreateObject();
+        cJSON_AddNumberToObject(n, "node", i);
+        cJSON_AddStringToObject(n, "device_address", addr_text(runner.address(i)).c_str());
+        cJSON_AddNumberToObject(n, "unicast_address", s.nodes[i].address);
+        cJSON_AddNumberToObject(n, "network_pdus_sent", static_cast<double>(st.net_tx));
+        cJSON_AddNumberToObject(n, "relayed", static_cast<double>(st.relayed));
+        cJSON_AddNumberToObject(n, "air_pdus", static_cast<double>(a.pdus));
+        cJSON_AddNumberToObject(n, "airtime_ms", a.airtime_ns / 1e6);
+        cJSON_AddNumberToObject(n, "duty_cycle", virt_s > 0 ? a.airtime_ns / 1e9 / virt_s : 0.0);
+        cJSON_AddNumberToObject(n, "collisions", static_cast<double>(a.collisions));
+        cJSON_AddItemToArray(nodes, n);
+    }
+    char *text = cJSON_Print(root);
+    cJSON_Delete(root);
+    if (text == nullptr)
+        return false;
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    bool ok = f != nullptr && std::fputs(text, f) >= 0 && std::fputc('\n', f) != EOF;
+    if (f != nullptr)
+        ok = std::fclose(f) == 0 && ok;
+    cJSON_free(text);
+    return ok;
 }
 
 }  // namespace
@@ -172,92 +514,216 @@ int main(int argc, char **argv)
     Options o;
     const int p = parse(argc, argv, o);
     if (p != 0)
-        return p == 2 ? 0 : 1;
+        return p == 2 ? (std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 3) : 1;
+
+    sim::Scenario s = sim::default_scenario();
+    if (!o.scenario.empty()) {
+        std::string err;
+        if (!sim::load_scenario(o.scenario, s, err)) {
+            std::fprintf(stderr, "meshsim: %s\n", err.c_str());
+            return 1;
+        }
+    }
+    apply(o, s);
+    const uint32_t n = static_cast<uint32_t>(s.nodes.size());
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
 
     sim::RunnerOptions ro;
-    ro.nodes = o.nodes;
-    ro.seed = o.seed;
-    ro.bg_scan = o.bg_scan;
+    ro.nodes = n;
+    ro.seed = s.seed;
+    ro.bg_scan = s.bg_scan;
     ro.print_log = o.log;
     ro.module = o.module;
+    ro.adv_delay_max_us = s.adv_delay_ms * 1000u;
+    ro.random_addr = s.random_addresses;
     const auto real_start = std::chrono::steady_clock::now();
     sim::Runner runner(ro);
     if (!runner.ok()) {
         std::fprintf(stderr, "meshsim: %s\n", runner.error().c_str());
         return 2;
     }
-    build_topology(runner.medium(), o);
+    runner.record(false);
+    sim::Medium &medium = runner.medium();
+    medium.set_channel_rotation(s.channel_rotation);
+    medium.set_capture_margin(s.capture_db);
+    const bool cheb = o.topology == "grid";
+    for (uint32_t a = 0; a < n; ++a)
+        for (uint32_t b = a + 1; b < n; ++b) {
+            const double d = distance(s.nodes[a], s.nodes[b], cheb);
+            if (!sim::linked(s, d))
+                continue;
+            const double r = std::max(-127.0, std::min(20.0, sim::rssi_at(s, d)));
+            medium.connect(a, b, static_cast<int8_t>(std::lround(r)), s.loss);
+        }
     if (!o.pcap.empty() && !runner.open_capture(o.pcap)) {
-        std::fprintf(stderr, "meshsim: cannot write the capture %s\n", o.pcap.c_str());
+        std::fprintf(stderr, "meshsim: cannot write the capture %s: %s\n", o.pcap.c_str(),
+                     std::strerror(errno));
         return 3;
     }
 
-    /* Each node sends its own tagged message; its first send falls at a point of the
-     * period drawn from the seed, as nodes never start in step. */
-    std::mt19937_64 rng(o.seed);
-    for (uint32_t i = 0; o.period_ms > 0 && i < o.nodes; ++i) {
-        sim_send_t t;
-        std::memset(&t, 0, sizeof(t));
-        /* Manufacturer-specific data of the testing company identifier 0xFFFF: the
-         * node's number, then "SIM". */
-        const uint8_t data[] = {0x09, 0xFF, 0xFF, 0xFF, static_cast<uint8_t>(i),
-                                static_cast<uint8_t>(i >> 8), 'S', 'I', 'M', 0x00};
-        std::memcpy(t.adv_data, data, sizeof(data));
-        t.adv_len = sizeof(data);
-        t.type = 2; /* ADV */
-        t.retrans_count = o.retrans;
-        t.retrans_interval = o.retrans_interval;
-        t.cb_data = 0;
-        const uint32_t first = 10 + static_cast<uint32_t>(rng() % o.period_ms);
-        runner.traffic(i, o.period_ms, first, t);
+    const uint8_t steps = static_cast<uint8_t>(s.retrans_interval_ms / 10 - 1);
+    for (uint32_t i = 0; i < n; ++i) {
+        sim_mesh_setup_t m;
+        std::memset(&m, 0, sizeof(m));
+        m.unicast_addr = s.nodes[i].address;
+        m.iv_index = s.iv_index;
+        m.ttl = s.ttl;
+        m.relay = s.nodes[i].relay ? 1 : 0;
+        std::memcpy(m.net_key, s.net_key, 16);
+        m.has_app_key = 1;
+        std::memcpy(m.app_key, s.app_key, 16);
+        m.net_trans_count = s.retrans;
+        m.net_trans_steps = steps;
+        m.relay_retrans_count = s.retrans;
+        m.relay_retrans_steps = steps;
+        runner.mesh_setup(i, m);
     }
 
-    const sim::Time end = static_cast<sim::Time>(o.duration_s * 1e9);
-    runner.run_until(end);
+    Report rep;
+    rep.lines_max = o.timeline_max;
+    rep.nodes = n;
+    for (uint32_t i = 0; i < n; ++i)
+        rep.node_of[s.nodes[i].address] = i;
+    runner.on_access([&rep, &s](const sim::AccessRx &rx) { rep.received(rx, s.ttl); });
+
+    std::printf("meshsim: %s, %u nodes, seed %llu, %.3f s\n", s.name.c_str(), n,
+                static_cast<unsigned long long>(s.seed), s.duration_s);
+    if (o.timeline_max > 0)
+        std::printf("\n     time s  event\n");
+
+    const sim::Time end = static_cast<sim::Time>(s.duration_s * 1e9);
+    std::set<Send> sends;
+    for (uint32_t f = 0; f < s.traffic.size(); ++f) {
+        const sim::Flow &fl = s.traffic[f];
+        if (fl.period_ms > 0)
+            sends.insert(Send{fl.start_ms * 1000000ull, f, 0});
+        for (uint32_t t : fl.times_ms)
+            sends.insert(Send{t * 1000000ull, f, UINT32_MAX});
+    }
+    const bool tty = o.progress && isatty(STDERR_FILENO);
+    auto last_progress = real_start;
+    bool progress_shown = false;
+    uint32_t serial = 0;
+    const sim::Time slice = 50000000ull; /* 50 ms of virtual time between checks */
+    while (!g_stop && runner.now() < end) {
+        sim::Time next = std::min(end, runner.now() + slice);
+        if (!sends.empty())
+            next = std::min(next, sends.begin()->at);
+        runner.run_until(next);
+        while (!sends.empty() && sends.begin()->at <= runner.now()) {
+            const Send sd = *sends.begin();
+            sends.erase(sends.begin());
+            const sim::Flow &fl = s.traffic[sd.flow];
+            if (sd.count != UINT32_MAX && (fl.count == 0 || sd.count + 1 < fl.count))
+                sends.insert(Send{sd.at + fl.period_ms * 1000000ull, sd.flow, sd.count + 1});
+            Message m;
+            m.serial = ++serial;
+            m.sent_at = runner.now();
+            m.from = fl.from;
+            m.to = fl.to;
+            m.size = fl.size;
+            m.expected = fl.to == 0xFFFF ? n - 1 : (rep.node_of.count(fl.to) ? 1u : 0u);
+            std::vector<uint8_t> payload(fl.size, 0);
+            std::memcpy(payload.data(), MSG_OPCODE, 3);
+            for (int b = 0; b < 4; ++b)
+                payload[3 + b] = static_cast<uint8_t>(m.serial >> (8 * b));
+            for (size_t b = 7; b < payload.size(); ++b)
+                payload[b] = static_cast<uint8_t>(b);
+            const int cause = runner.access_send(fl.from, fl.to, s.ttl, payload);
+            if (cause != 0) {
+                rep.send_failed++;
+                rep.line("%11.3f  not sent   #%u from node%u: cause %d\n", m.sent_at / 1e9, m.serial,
+                         fl.from, cause);
+                continue;
+            }
+            rep.sent++;
+            rep.expected += m.expected;
+            rep.line("%11.3f  sent       #%u node%u (0x%04x) -> 0x%04x, %u octets, %s\n",
+                     m.sent_at / 1e9, m.serial, fl.from, s.nodes[fl.from].address, fl.to, fl.size,
+                     fl.size > 11 ? "segmented" : "unsegmented");
+            rep.flight.emplace(m.serial, std::move(m));
+        }
+        rep.expire(runner.now(), false);
+        if (tty) {
+            const auto now = std::chrono::steady_clock::now();
+            const double real = std::chrono::duration<double>(now - real_start).count();
+            if (real > 1.0 && now - last_progress > std::chrono::milliseconds(500)) {
+                last_progress = now;
+                progress_shown = true;
+                const double virt = runner.now() / 1e9;
+                std::fprintf(stderr, "\rvirtual %.1f / %.1f s, real %.1f s, %.1fx real time   ", virt,
+                             s.duration_s, real, virt / real);
+            }
+        }
+    }
+    if (progress_shown)
+        std::fprintf(stderr, "\r%70s\r", "");
+    const bool stopped = g_stop != 0;
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    rep.expire(runner.now(), true);
+    const double virt_s = runner.now() / 1e9;
     const double real_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
 
-    if (o.timeline_max > 0) {
-        std::printf("time_ms    receiver  sender             rssi  data\n");
-        uint32_t shown = 0;
-        for (const sim::BearerRx &rx : runner.bearer_rx()) {
-            if (shown++ >= o.timeline_max)
-                break;
-            std::string hex;
-            for (uint8_t b : rx.data) {
-                char h[4];
-                std::snprintf(h, sizeof(h), "%02x", b);
-                hex += h;
-            }
-            std::printf("%10.3f node%-4u  %s  %4d  %s\n", rx.at / 1e6, rx.node,
-                        addr_text(rx.addr).c_str(), rx.rssi, hex.c_str());
-        }
-        if (runner.bearer_rx().size() > o.timeline_max)
-            std::printf("... %zu receptions in all\n", runner.bearer_rx().size());
+    /* ---- summary ---- */
+    if (stopped)
+        std::printf("\nstopped at %.3f s of %.3f s: the summary covers what ran\n", virt_s, s.duration_s);
+    std::printf("\nmessages: %llu sent (%llu not sent), %llu of %llu receptions delivered (%.1f %%), %llu lost\n",
+                static_cast<unsigned long long>(rep.sent), static_cast<unsigned long long>(rep.send_failed),
+                static_cast<unsigned long long>(rep.delivered), static_cast<unsigned long long>(rep.expected),
+                rep.expected ? 100.0 * rep.delivered / rep.expected : 0.0,
+                static_cast<unsigned long long>(rep.lost));
+    std::printf("latency ms: p50 %.1f, p90 %.1f, p99 %.1f, max %.1f\n", rep.latency.percentile(50),
+                rep.latency.percentile(90), rep.latency.percentile(99), rep.latency.max_ms);
+    std::printf("hops:");
+    for (const auto &h : rep.hops)
+        std::printf(" %u: %llu", h.first, static_cast<unsigned long long>(h.second));
+    std::printf("\n\nnode  device address     mesh    sent  relayed  air PDUs  airtime ms  duty %%  collisions\n");
+    for (uint32_t i = 0; i < n; ++i) {
+        const sim::NodeAirStats &a = medium.node_stats(i);
+        const sim_mesh_stats_t st = runner.mesh_stats(i);
+        std::printf("%-4u  %s  0x%04x  %4llu  %7llu  %8llu  %10.2f  %6.3f  %10llu\n", i,
+                    addr_text(runner.address(i)).c_str(), s.nodes[i].address,
+                    static_cast<unsigned long long>(st.net_tx),
+                    static_cast<unsigned long long>(st.relayed),
+                    static_cast<unsigned long long>(a.pdus), a.airtime_ns / 1e6,
+                    virt_s > 0 ? 100.0 * a.airtime_ns / 1e9 / virt_s : 0.0,
+                    static_cast<unsigned long long>(a.collisions));
     }
-
-    const sim::MediumStats &ms = runner.medium().stats();
-    std::printf("\nnode  address            sent  completed  received  no_task\n");
-    for (uint32_t i = 0; i < o.nodes; ++i) {
-        const sim_node_stats_t s = runner.stats(i);
-        uint8_t a[SIM_ADV_ADDR_LEN];
-        sim::Runner::address_of(i, a);
-        std::printf("%-4u  %s  %5llu  %9llu  %8llu  %7llu\n", i, addr_text(a).c_str(),
-                    static_cast<unsigned long long>(s.submitted),
-                    static_cast<unsigned long long>(s.completed),
-                    static_cast<unsigned long long>(s.bearer_rx),
-                    static_cast<unsigned long long>(s.no_task));
-    }
-    std::printf("\nsimulated %.3f s in %.3f s real; advertising events %llu, PDUs %llu, "
-                "receptions %llu, collisions %llu, lost %llu\n",
-                end / 1e9, real_s, static_cast<unsigned long long>(ms.events),
+    const sim::MediumStats &ms = medium.stats();
+    std::printf("\nsimulated %.3f s in %.3f s real; advertising events %llu, PDUs %llu, receptions %llu, "
+                "collisions %llu (captured %llu), lost on links %llu\n",
+                virt_s, real_s, static_cast<unsigned long long>(ms.events),
                 static_cast<unsigned long long>(ms.pdus), static_cast<unsigned long long>(ms.deliveries),
-                static_cast<unsigned long long>(ms.collisions), static_cast<unsigned long long>(ms.lost));
-    runner.close_capture();
-    if (!o.pcap.empty())
-        std::printf("capture: %s\n", o.pcap.c_str());
+                static_cast<unsigned long long>(ms.collisions), static_cast<unsigned long long>(ms.captured),
+                static_cast<unsigned long long>(ms.lost));
+
+    int status = 0;
+    if (!o.pcap.empty()) {
+        if (!runner.close_capture()) {
+            std::fprintf(stderr, "meshsim: cannot write the capture %s\n", o.pcap.c_str());
+            status = 3;
+        } else if (!runner.write_keys_file(o.pcap)) {
+            std::fprintf(stderr, "meshsim: cannot write the keys file %s.keys\n", o.pcap.c_str());
+            status = 3;
+        } else {
+            std::printf("capture: %s (keys: %s.keys)\n", o.pcap.c_str(), o.pcap.c_str());
+            std::printf("decode:  %s\n", runner.tshark_command(o.pcap).c_str());
+        }
+    }
+    if (!o.json.empty() && !write_json(o.json, s, rep, runner, virt_s, real_s, stopped)) {
+        std::fprintf(stderr, "meshsim: cannot write the summary %s\n", o.json.c_str());
+        status = 3;
+    }
     const size_t leaked = runner.stop();
     if (leaked != 0)
         std::printf("warning: nodes kept %zu heap blocks at stop\n", leaked);
-    return 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "meshsim: cannot write the standard output\n");
+        status = 3;
+    }
+    return status;
 }

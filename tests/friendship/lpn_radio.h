@@ -1,16 +1,15 @@
 /*
- * A low power node on the real GAP scheduler and the simulated controller (the
- * simulator's node application), with a scripted friend on the radio; or a friend node
- * the same way, with a scripted low power node.
+ * A low power node as the simulator runs one (the real GAP scheduler, mesh stack and
+ * simulated controller of the simulator's node application), with a scripted friend on
+ * the radio; or a friend node the same way, with a scripted low power node.
  *
- * The node's network layer is a test-local stand-in: net_send writes the bearer's AD
- * header and a plaintext header (network key entry, CTL and TTL, SEQ, SRC, DST) in front
- * of the lower-transport PDU and submits the scheduler task; bearer_adv_receive reads the
- * same format back into trans_receive. The friend (0x2345) hears every advertising event
- * of the node: it answers a Friend Request with a Friend Offer 100 ms after it, and a
- * Friend Poll with a Friend Update (or a queued message, then the update) ReceiveDelay
- * plus 2 ms after the poll's event ends, the way a friend's answers are timed; what it
- * sends reaches the node only while the node's receiver is on.
+ * The scripted peer opens and secures network PDUs with the keys of the node's own key
+ * table (the friendship credentials are the same on both sides; the sample tests check
+ * them). The friend (0x2345) hears every advertising event of the node: it answers a
+ * Friend Request with a Friend Offer 100 ms after it, and a Friend Poll with a Friend
+ * Update (or a queued message, then the update) ReceiveDelay plus 2 ms after the poll's
+ * event ends, the way a friend's answers are timed; what it sends reaches the node only
+ * while the node's receiver is on.
  *
  * Radio use comes from the controller's own records: transmit time is the span of every
  * advertising event, receive time the time the receiver is switched on.
@@ -80,7 +79,7 @@ uint64_t answers_sent();
 uint64_t answers_received();
 /* The friend queues one access message for the node (delivered at the next poll). */
 void queue_message();
-/* Deliveries of access messages to the node's transport. */
+/* Access messages the node's model received. */
 uint64_t messages_received();
 /* Notifications of the low power role: (type, friend address). */
 const std::vector<std::pair<int, uint16_t>> &notices();

@@ -280,6 +280,52 @@ TEST_F(SchedTest, StartWithoutMemoryLeavesTheSchedulerInert)
     boot(false);
 }
 
+/* A second start is refused with a log message: the pool, the current task and the timer
+ * of the first stay (TearDown's leak report holds every block to account). */
+TEST_F(SchedTest, SecondStartIsRefusedWithoutLeaking)
+{
+    boot(true);
+    submit(GAP_SCHED_TYPE_ADV, 0x01);
+    gap_sched_task_p const pool = gap_scheduler.task;
+    plt_timer_t const timer = gap_scheduler.timer;
+    gap_sched_task_p const current = gap_scheduler.ptask_cur;
+    const size_t timers = host_rtos::timer_count();
+    host_log::clear();
+    gap_sched_init();
+    EXPECT_EQ(host_log::count("gap_sched_init: fail, already started"), 1u);
+    EXPECT_EQ(gap_scheduler.task, pool);
+    EXPECT_EQ(gap_scheduler.timer, timer);
+    EXPECT_EQ(gap_scheduler.ptask_cur, current);
+    EXPECT_EQ(host_rtos::timer_count(), timers);
+    settle();
+    ASSERT_EQ(completions.size(), 1u);
+    /* Stopped, it starts again. */
+    EXPECT_EQ(sim_app::shutdown(), "");
+    boot(true);
+    EXPECT_NE(gap_scheduler.task, nullptr);
+}
+
+/* A start that cannot allocate its pool gives its timer back, so a later start can
+ * succeed without leaking it. */
+TEST_F(SchedTest, FailedStartReleasesItsTimer)
+{
+    boot(false);
+    EXPECT_EQ(sim_app::shutdown(), "");
+    const size_t timers = host_rtos::timer_count();
+    gap_scheduler.task_num = GAP_SCHED_TASK_NUM;
+    host_rtos::heap_fail_nth(1);
+    gap_sched_init();
+    EXPECT_EQ(gap_scheduler.task, nullptr);
+    EXPECT_EQ(gap_scheduler.timer, nullptr);
+    EXPECT_EQ(host_rtos::timer_count(), timers);
+    gap_sched_init();
+    EXPECT_NE(gap_scheduler.task, nullptr);
+    EXPECT_EQ(host_rtos::timer_count(), timers + 1);
+    gap_sched_deinit();
+    EXPECT_EQ(host_rtos::timer_count(), timers);
+    boot(false);
+}
+
 TEST_F(SchedTest, TimerIsCreatedAtStartAndReleasedAtStop)
 {
     boot(true);

@@ -1,5 +1,6 @@
 /* The scheduler's state machine on the virtual clock, seen from what the controller put
  * on air and when it listened. */
+#include "mesh_stack.h"
 #include "sched_fixture.h"
 
 #include "bluetooth/gap/gap_le.h"
@@ -184,6 +185,111 @@ TEST_F(SchedTest, FriendshipTasksOvertakeWaitingAdvTasks)
     for (const Completion &c : completions)
         done.push_back(c.cb_data);
     EXPECT_EQ(done, (std::vector<uint32_t>{0x01, 0x0F, 0x0E, 0x02, 0x03}));
+}
+
+/* Completion callbacks that submit the next task (a chain of segments does): the new task
+ * queues behind the tasks already waiting, by the queues' rules, and is not started from
+ * inside the callback. */
+struct Chain {
+    SchedTest *test;
+    /* cb_data of a completing task -> tag of the task its callback submits. */
+    std::vector<std::pair<uint32_t, uint8_t>> next;
+    /* Type of the current task right after a callback submitted while others waited. */
+    std::vector<uint32_t> current_in_cb;
+};
+Chain *chain;
+
+void chain_cb(void *pargs, mesh_msg_send_stat_t stat, uint32_t cb_data)
+{
+    static_cast<SchedTest *>(pargs)->completions.push_back(
+        Completion{host_rtos::now(), cb_data, stat});
+    for (const auto &n : chain->next) {
+        if (n.first != cb_data)
+            continue;
+        const uint32_t waiting =
+            gap_scheduler.task_queue_adv.count + gap_scheduler.task_queue_adv1.count;
+        gap_sched_task_p t = chain->test->submit(GAP_SCHED_TYPE_ADV, n.second);
+        t->pf_cb = chain_cb;
+        /* Others were waiting: nothing starts from inside the callback. */
+        if (waiting != 0)
+            chain->current_in_cb.push_back(gap_scheduler.ptask_cur->type);
+    }
+}
+
+gap_sched_task_p submit_chained(SchedTest &t, gap_sched_type_t type, uint8_t tag)
+{
+    gap_sched_task_p task = t.submit(type, tag);
+    task->pf_cb = chain_cb;
+    return task;
+}
+
+TEST_F(SchedTest, TaskSubmittedFromACompletionQueuesBehindWaitingTasks)
+{
+    struct Case {
+        const char *name;
+        bool bg_scan;
+        std::vector<std::pair<uint32_t, uint8_t>> next;
+        std::vector<uint8_t> order; /* tags on air, one per task */
+    };
+    const Case cases[] = {
+        /* A advertising, B (ADV) and F (FN_ADV) waiting; A's callback submits C. */
+        {"one from A", false, {{0xA0, 0xC0}}, {0xA0, 0x0F, 0xB0, 0xC0}},
+        {"one from A, background scan", true, {{0xA0, 0xC0}}, {0xA0, 0x0F, 0xB0, 0xC0}},
+        /* A five-segment chain, each segment submitting the next: F goes right after
+         * the segment on air, B after the segment that was on air when the chain grew. */
+        {"chain",
+         false,
+         {{0xA0, 0xA1}, {0xA1, 0xA2}, {0xA2, 0xA3}, {0xA3, 0xA4}},
+         {0xA0, 0x0F, 0xB0, 0xA1, 0xA2, 0xA3, 0xA4}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        boot(c.bg_scan);
+        completions.clear();
+        Chain ch{this, c.next, {}};
+        chain = &ch;
+        submit_chained(*this, GAP_SCHED_TYPE_ADV, 0xA0);
+        while (gap_scheduler.state.adv != GAP_SCHED_STATE_START)
+            run_ms(1);
+        ASSERT_EQ(gap_scheduler.ptask_cur->cb_data, 0xA0u);
+        submit(GAP_SCHED_TYPE_ADV, 0xB0);
+        submit(GAP_SCHED_TYPE_FN_ADV, 0x0F);
+        settle();
+
+        std::vector<uint8_t> tags;
+        for (uint8_t tag : event_tags())
+            if (tags.empty() || tags.back() != tag)
+                tags.push_back(tag); /* a friend's response is 11 events */
+        EXPECT_EQ(tags, c.order);
+        std::vector<uint8_t> done;
+        for (const Completion &d : completions)
+            done.push_back(static_cast<uint8_t>(d.cb_data));
+        EXPECT_EQ(done, c.order);
+        ASSERT_EQ(ch.current_in_cb.size(), 1u);
+        EXPECT_EQ(ch.current_in_cb[0], uint32_t(GAP_SCHED_TYPE_IDLE));
+        /* Never two events on air at once. */
+        for (size_t i = 1; i < events().size(); ++i)
+            EXPECT_GE(start_of(events()[i]), end_of(events()[i - 1]));
+        chain = nullptr;
+        EXPECT_EQ(sim_app::shutdown(), "");
+    }
+    boot(false);
+}
+
+/* With nothing waiting, a task submitted from a completion callback follows at once. */
+TEST_F(SchedTest, TaskSubmittedFromACompletionWithNothingWaitingFollowsAtOnce)
+{
+    boot(false);
+    Chain ch{this, {{0xA0, 0xA1}}, {}};
+    chain = &ch;
+    submit_chained(*this, GAP_SCHED_TYPE_ADV, 0xA0);
+    settle();
+    EXPECT_EQ(event_tags(), (std::vector<uint8_t>{0xA0, 0xA1}));
+    ASSERT_EQ(completions.size(), 2u);
+    ASSERT_EQ(events().size(), 2u);
+    /* The second task's parameters are loaded right after the first completes. */
+    EXPECT_EQ(start_of(events()[1]), completions[0].at + 2 * lat());
+    chain = nullptr;
 }
 
 /* A friend's response submitted while an ADV task listens between its repetitions takes
@@ -470,14 +576,18 @@ TEST_F(SchedTest, ReportsReachTheBearerWhileScanning)
 TEST_F(SchedTest, OversizedReportIsDropped)
 {
     boot(true);
+    bearer_stats_clear();
     T_LE_SCAN_INFO info{};
+    info.adv_type = GAP_SCHED_ADV_REPORT_TYPE_NONCONNECTABLE;
     info.data_len = GAP_ADV_DATA_MAX_LEN + 1;
     gap_sched_handle_adv_report(&info);
     info.data_len = GAP_ADV_DATA_MAX_LEN;
     gap_sched_handle_adv_report(&info);
     gap_sched_handle_adv_report(nullptr);
-    ASSERT_EQ(bearer.size(), 1u);
-    EXPECT_EQ(bearer[0].data.size(), size_t(GAP_ADV_DATA_MAX_LEN));
+    /* Only the report that fits reaches the mesh bearer. */
+    bearer_stats_t st;
+    bearer_stats_get(&st);
+    EXPECT_EQ(st.reports, 1u);
 }
 
 }  // namespace

@@ -383,4 +383,10 @@ dev_constants read_dev_constants() {
           json_hex_member(text, "deck_wrap_iv")};
 }
 
+std::string development_warning(const std::string& path) {
+  return "Warning, " + path +
+         " holds DEVELOPMENT device constants: images encrypted and keys wrapped with them only work on "
+         "development parts (set HDRFORGE_DEVICE_CONSTANTS to the production constants file).\n";
+}
+
 }  // namespace hftest

@@ -106,5 +106,8 @@ struct dev_constants {
 };
 std::string dev_constants_path();
 dev_constants read_dev_constants();
+// The warning hdrforge prints (standard error) when the constants file at `path` holds
+// the development values.
+std::string development_warning(const std::string& path);
 
 }  // namespace hftest

@@ -21,6 +21,8 @@ using namespace hftest;
 namespace {
 
 const std::string kBin = HDRFORGE_BIN;
+// The build puts the development constants beside the program, where it looks by default.
+const std::string kConstants = kBin.substr(0, kBin.rfind('/')) + "/hdrforge-device-constants.json";
 
 run_result run_hdrforge(const scratch_dir& d, std::vector<std::string> args, long file_size_limit = 0) {
   args.insert(args.begin(), kBin);
@@ -260,7 +262,10 @@ TEST(HdrforgePipeline, AppCodeWithMpHeaderAndKeySummary) {
   run_result r = run_hdrforge(d, {"-p", "app.bin", "-t", "app_code", "-r", key, "-c", "sha256", "--mpheader", "1",
                                   "--securitylevel", "2"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, "go encrypt.\n");
+  // Encryption and key wrapping use the development constants: said and warned once.
+  EXPECT_EQ(r.err, "go encrypt.\n" + development_warning(kConstants));
+  EXPECT_EQ(r.out.find("Device constants: "), r.out.rfind("Device constants: "));
+  EXPECT_NE(r.out.find("Device constants: " + kConstants + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"AESKeySetting.json", "Out.json", "app.bin", "app_MP.bin", "mp.ini"}));
 
   // Encrypted region: CBC over E under CMAC(OCEK, OEMCONST), computed with OpenSSL.
@@ -290,8 +295,10 @@ TEST(HdrforgePipeline, AppCodeWithMpHeaderAndKeySummary) {
   EXPECT_EQ(read_text(d / "Out.json"), "{\n\t\"OCEK\":\t\"" + hex(ref_e(dc.vtxconst, kOcek)) + "\",\n\t\"PASSWORD\":\t\"" +
                                            hex(ref_e(dc.vtxconst, kPassword)) + "\",\n\t\"RsaKeySha\":\t\"" + sha +
                                            "\",\n\t\"SecurityLevel\":\t\"2\"\n}");
-  EXPECT_NE(r.out.find("Image has been successfully encrypted, image_name:app.bin, enc_key_type:ENC_KEY_OCEK_WITH_OEMCONST\n"),
-            std::string::npos);
+  const size_t success =
+      r.out.find("Image has been successfully encrypted, image_name:app.bin, enc_key_type:ENC_KEY_OCEK_WITH_OEMCONST\n");
+  ASSERT_NE(success, std::string::npos);
+  EXPECT_GT(success, r.out.find("Generating SHA256...")) << "said once the image is written";
   EXPECT_NE(r.out.find("MP header appending OK!\n"), std::string::npos);
 
   // Key material never reaches the output.
@@ -329,7 +336,78 @@ TEST(HdrforgePipeline, BadAesKeyFileSkipsTheKeySummary) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("AES key len error\n"), std::string::npos);
   EXPECT_NE(r.out.find("enc_key_type:ENC_KEY_OCEK\n"), std::string::npos) << "slots read before the error stay";
+  EXPECT_EQ(r.err, "go encrypt.\nKey summary skipped: a member of the AES key file AESKeySetting.json is not a text "
+                   "of 32 characters.\n");
   EXPECT_FALSE(file_exists(d / "Out.json"));
+}
+
+// A key file that is not valid JSON (text after the object) loads nothing; when a key
+// summary was asked for, the skip is reported on standard error and the run succeeds.
+TEST(HdrforgePipeline, InvalidKeyFileSaysWhyTheKeySummaryIsSkipped) {
+  scratch_dir d;
+  write_text(d / "keys.json", std::string(kAesKeyFile) + "xyz");
+  run_result r = run_hdrforge(d, {"-s", "2", "-a", "keys.json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Key summary skipped: the AES key file keys.json is not valid JSON.\n");
+  EXPECT_FALSE(file_exists(d / "Out.json"));
+  // Without a security level no summary was asked for: nothing to say.
+  r = run_hdrforge(d, {"-a", "keys.json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // Trailing white space is fine.
+  write_text(d / "keys.json", std::string(kAesKeyFile) + " \r\n\t\n");
+  r = run_hdrforge(d, {"-s", "2", "-a", "keys.json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file_exists(d / "Out.json"));
+}
+
+// Which constants file a run used, and the development warning, appear exactly in the
+// runs that use the constants.
+TEST(HdrforgePipeline, RunsThatUseTheDeviceConstantsNameTheirFile) {
+  scratch_dir d;
+  write_text(d / "AESKeySetting.json", kAesKeyFile);
+  write_file(d / "ocek2.bin", encrypted_code_image(2));
+  write_file(d / "ocek3.bin", encrypted_code_image(3));
+  write_file(d / "data.bin", bytes(100, 1));
+  write_text(d / "production.json",
+             "{\"SCEK\":\"0f1e2d3c4b5a69788796a5b4c3d2e1f0\",\"VTXCONST\":\"1f1e2d3c4b5a69788796a5b4c3d2e1f0\","
+             "\"OEMCONST\":\"2f1e2d3c4b5a69788796a5b4c3d2e1f0\",\"deck_wrap_iv\":\"3f1e2d3c4b5a697887969900\"}");
+  struct constants_run {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string file;  // the constants file named, empty: none
+    bool warning;
+  };
+  const std::string production = d / "production.json";
+  const constants_run runs[] = {
+      {"data image", {"-p", "data.bin", "-t", "app_data1"}, {}, "", false},
+      {"key type 2 only", {"-p", "ocek2.bin"}, {}, "", false},
+      {"key type 3", {"-p", "ocek3.bin"}, {}, kConstants, true},
+      {"key summary", {"-s", "1", "-o", "k.json"}, {}, kConstants, true},
+      {"key type 3 with production constants", {"-p", "ocek3.bin"}, {"HDRFORGE_DEVICE_CONSTANTS=" + production},
+       production, false},
+      {"key summary with production constants", {"-s", "1", "-o", "k.json"},
+       {"HDRFORGE_DEVICE_CONSTANTS=" + production}, production, false},
+  };
+  for (const constants_run& c : runs) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), kBin);
+    run_result r = run(args, d.path(), c.env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const size_t named = r.out.find("Device constants: ");
+    if (c.file.empty()) {
+      EXPECT_EQ(named, std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find("Device constants: " + c.file + "\n"), std::string::npos) << r.out;
+      EXPECT_EQ(named, r.out.rfind("Device constants: ")) << "once per run";
+    }
+    EXPECT_EQ(r.err.find("DEVELOPMENT") != std::string::npos, c.warning) << r.err;
+    if (c.warning) {
+      EXPECT_NE(r.err.find(development_warning(c.file)), std::string::npos);
+    }
+  }
 }
 
 TEST(HdrforgePipeline, FailedHeaderUpdateLeavesThePlainImage) {
@@ -339,10 +417,33 @@ TEST(HdrforgePipeline, FailedHeaderUpdateLeavesThePlainImage) {
   write_text(d / "AESKeySetting.json", kAesKeyFile);
   run_result r = run_hdrforge(d, {"-p", "app.bin", "-r", key_path("rsa3072")});
   EXPECT_EQ(r.status, 253);
-  EXPECT_NE(r.out.find("successfully encrypted"), std::string::npos);
+  EXPECT_EQ(r.out.find("successfully encrypted"), std::string::npos) << "nothing was encrypted on disk";
   EXPECT_EQ(r.err, "go encrypt.\nupdate_kesto2_code_image_header error.\n");
   EXPECT_EQ(read_file(d / "app.bin"), in) << "not left encrypted but unsigned";
   EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"AESKeySetting.json", "app.bin"}));
+
+  // The final write fails: no success either.
+  r = run_hdrforge(d, {"-p", "app.bin"}, 4096);
+  EXPECT_EQ(r.status, 253);
+  EXPECT_EQ(r.out.find("successfully encrypted"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "go encrypt.\nWrite app.bin error.\nupdate_kesto2_code_image_header error.\n");
+  EXPECT_EQ(read_file(d / "app.bin"), in);
+}
+
+// A 3-byte file whose flags ask for encryption: its region (all header fields zero)
+// starts inside the header area and is refused before anything is claimed.
+TEST(HdrforgePipeline, TinyImageAskingForEncryptionIsRefused) {
+  scratch_dir d;
+  const bytes in = {0x00, 0x00, 0x22};  // flags 0x0022: encrypted, key type 2
+  write_file(d / "app.bin", in);
+  write_text(d / "AESKeySetting.json", kAesKeyFile);
+  run_result r = run_hdrforge(d, {"-p", "app.bin"});
+  EXPECT_EQ(r.status, 254);
+  EXPECT_EQ(r.out.find("successfully encrypted"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err,
+            "go encrypt.\nError, encryption region (region_addr 0x01000000, flash_addr 0x01000000) starts inside the "
+            "1024-byte header area.\nencrypt_image_payload error.\n");
+  EXPECT_EQ(read_file(d / "app.bin"), in);
 }
 
 // A code image whose flags ask for no encryption: "Plain text image." is not a failure,
@@ -366,9 +467,9 @@ TEST(HdrforgePipeline, PlainTextCodeImageStillGetsItsHeaderUpdate) {
   EXPECT_EQ(slice(img, 372, 32), openssl_sha256(covered));
 }
 
-// Encryption may grow the image up to the end of the 8 MiB buffer; the header update then
-// refuses it, and the image is left as it was rather than encrypted but without header.
-TEST(HdrforgePipeline, EncryptionGrowingTheImageToEightMiBLeavesItUnchanged) {
+// Encryption that would grow the image to 8 MiB is refused like every image of 8 MiB:
+// the run ends in the encryption stage and the image is left as it was.
+TEST(HdrforgePipeline, EncryptionGrowingTheImageToEightMiBIsRefused) {
   scratch_dir d;
   bytes in = encrypted_code_image(2);
   const uint32_t flash = 0x00001000;  // the region's end stays below bit 24
@@ -378,8 +479,11 @@ TEST(HdrforgePipeline, EncryptionGrowingTheImageToEightMiBLeavesItUnchanged) {
   write_file(d / "app.bin", in);
   write_text(d / "AESKeySetting.json", kAesKeyFile);
   run_result r = run_hdrforge(d, {"-p", "app.bin"});
-  EXPECT_EQ(r.status, 253);
-  EXPECT_EQ(r.err, "go encrypt.\nError, image file is larger than 8M bytes.\nupdate_kesto2_code_image_header error.\n");
+  EXPECT_EQ(r.status, 254);
+  EXPECT_EQ(r.err,
+            "go encrypt.\nError, encryption region (region_addr 0x01800FF0, region_len 16) lies outside the image "
+            "buffer (flash_addr 0x01001000, the image must stay below 8M bytes).\nencrypt_image_payload error.\n");
+  EXPECT_EQ(r.out.find("successfully encrypted"), std::string::npos);
   EXPECT_EQ(read_file(d / "app.bin"), in);
   EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"AESKeySetting.json", "app.bin"}));
 }
@@ -389,7 +493,7 @@ TEST(HdrforgePipeline, SecurityLevelFourAndDigestBeforeLevelError) {
   write_text(d / "AESKeySetting.json", kAesKeyFile);
   run_result r = run_hdrforge(d, {"-s", "4"});
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "rsakey is empty.\n");
+  EXPECT_EQ(r.err, "rsakey is empty.\n" + development_warning(kConstants));
   const std::string summary = read_text(d / "Out.json");
   EXPECT_NE(summary.find("\"SecurityLevel\":\t\"4\""), std::string::npos);
   EXPECT_EQ(summary.find("RsaKeySha"), std::string::npos);
@@ -417,7 +521,7 @@ struct pipeline_status_case {
   std::vector<std::string> args;
   std::vector<std::string> env;
   int status;
-  const char* err;
+  std::string err;
   const char* out_tail;  // end of standard output, nullptr: not checked
 };
 
@@ -465,7 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
         pipeline_status_case{"MpHeaderWithoutIni", {"-p", "rf.bin", "-m", "2"}, {}, 250, "AppendMpHeader error.\n",
                              "File mp.ini is not found, mp header appending stopped!\n"},
         pipeline_status_case{"KeySummaryUnwritable", {"-s", "1", "-o", "missing/Out.json"}, {}, 249,
-                             "rsakey is empty.\ncreatejsonfile error.\n", nullptr},
+                             "rsakey is empty.\n" + development_warning(kConstants) + "createjsonfile error.\n", nullptr},
         pipeline_status_case{"KeySummaryWithoutDeviceConstants", {"-s", "1"},
                              {"HDRFORGE_DEVICE_CONSTANTS=/nonexistent/constants.json"}, 249,
                              "rsakey is empty.\nError, device constants unavailable: cannot read the device constants "
@@ -476,3 +580,36 @@ INSTANTIATE_TEST_SUITE_P(
         pipeline_status_case{"SecurityLevelMinusTwo", {"-s", "-2"}, {}, 246, "rsakey is empty.\nsecuritylevel error.\n",
                              nullptr}),
     [](const ::testing::TestParamInfo<pipeline_status_case>& i) { return std::string(i.param.name); });
+
+// The install rule: the program in bin, the development constants as a sample under
+// share/hdrforge (not beside the program, so an installed hdrforge never picks them up
+// by itself).
+TEST(HdrforgeCli, InstalledProgramRuns) {
+  scratch_dir prefix;
+  run_result inst = run({KIT_CMAKE_COMMAND, "--install", KIT_BINARY_DIR, "--prefix", prefix.path(), "--component",
+                         "hdrforge"},
+                        prefix.path());
+  ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
+  const std::string bin = prefix / "bin/hdrforge";
+  const std::string sample = prefix / "share/hdrforge/hdrforge-device-constants.development.json";
+  ASSERT_TRUE(file_exists(bin));
+  EXPECT_EQ(read_file(sample), read_file(dev_constants_path()));
+  EXPECT_FALSE(file_exists(prefix / "bin/hdrforge-device-constants.json"));
+
+  scratch_dir d;
+  run_result r = run({bin, "--help"}, d.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, expected_usage(bin));
+
+  // Without constants beside it, a run that needs them says so; given the sample, it warns.
+  write_text(d / "AESKeySetting.json", kAesKeyFile);
+  r = run({bin, "-s", "1"}, d.path());
+  EXPECT_EQ(r.status, 249);
+  EXPECT_NE(r.err.find("Error, device constants unavailable: cannot read the device constants file " + prefix.path() +
+                       "/bin/hdrforge-device-constants.json"),
+            std::string::npos)
+      << r.err;
+  r = run({bin, "-s", "1"}, d.path(), {"HDRFORGE_DEVICE_CONSTANTS=" + sample});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "rsakey is empty.\n" + development_warning(sample));
+}

@@ -126,6 +126,47 @@ TEST(HdrforgeMpHeader, CodeImageWithEveryElement) {
   EXPECT_EQ(slice(mp, end, 512 - end), bytes(512 - end, 0)) << "zero after the last element";
 }
 
+// "Revision" keeps the low 8 bits of the hexadecimal number, however many digits it has
+// (a 64-bit conversion would saturate to 0xFF beyond 16 digits).
+TEST(HdrforgeMpHeader, RevisionKeepsTheLowEightBitsOfAnyLength) {
+  struct revision_case {
+    const char* text;
+    uint8_t value;
+  };
+  const revision_case cases[] = {
+      {"1FF", 0xFF},
+      {"1111111111111111111111111111111", 0x11},  // 31 ones
+      {"123456789ABCDEF0123", 0x23},
+      {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFF00", 0x00},
+      {"10000000000000000000000000000a5", 0xA5},
+      {"ab", 0xAB},
+      {"0x1a", 0x1A},
+      {"0X1A", 0x1A},
+      {"  \t7", 0x07},
+      {"+10", 0x10},
+      {"-1", 0xFF},
+      {"-10000000000000000000000000001", 0xFF},
+      {"12zz34", 0x12},
+      {"zz", 0x00},
+      {"0x", 0x00},
+      {"0xg", 0x00},
+  };
+  for (const revision_case& c : cases) EXPECT_EQ(mp_revision_value(c.text), c.value) << c.text;
+
+  scratch_dir d;
+  std::string ini = kIni;
+  ini.replace(ini.find("Revision=1FF"), 12, "Revision=1111111111111111111111111111111");
+  mp_run r = append(d, image(0x01020304, 0xFFFFFFFF), ini);
+  ASSERT_EQ(r.rc, 0) << r.out.out;
+  bool found = false;
+  for (const element& e : decode(slice(r.written, 0, 512), 54)) {
+    if (e.type != 0xFE) continue;
+    found = true;
+    EXPECT_EQ(e.value, bytes{0x11});
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST(HdrforgeMpHeader, BuiltConfigurationImageTakesTheIniVersionAndHasNoFlashAddress) {
   scratch_dir d;
   write_file(d / "cfg.bin", bytes(20, 0x42));

@@ -3,6 +3,7 @@
 // OpenSSL's `enc` command line on reversed blocks (hf_test_util), apart from the product.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "device_constants.h"
@@ -57,7 +58,12 @@ uint16_t flags_for(int key_type, uint16_t control = 0x2) {
 
 class HdrforgeEncrypt : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(device_constants_load_file(dev_constants_path())); }
+  void SetUp() override {
+    ASSERT_TRUE(device_constants_load_file(dev_constants_path()));
+    // The once-per-run note of the constants file (tested on its own below) is taken
+    // here, so the tests see only what the encryption prints.
+    capture([] { device_constants_get(); });
+  }
   void TearDown() override { device_constants_reset(); }
 
   // Runs encrypt_image_payload on `img` written to a file; returns the status and sets
@@ -184,8 +190,46 @@ INSTANTIATE_TEST_SUITE_P(
                       "AES key len error\n", 1 << KEY_SLOT_EEK},
         key_file_case{"NotAText", "{\"SCEK\": 12345678901234567890123456789012}", "AES key len error\n", 0},
         key_file_case{"ThirtyThreeCharacters", "{\"password\":\"3a1f5c7e9b2d4f60718293a4b5c6d7e8f\"}",
-                      "AES key len error\n", 0}),
+                      "AES key len error\n", 0},
+        // Text after the JSON value: not valid JSON, nothing loads.
+        key_file_case{"TextAfterTheObject", "{\"OCEK\":\"3a1f5c7e9b2d4f60718293a4b5c6d7e8\"}xyz", "", 0},
+        key_file_case{"SecondObject",
+                      "{\"OCEK\":\"3a1f5c7e9b2d4f60718293a4b5c6d7e8\"}\n{\"DECK\":\"c0ffee00d15ea5e0badc0de012345678\"}",
+                      "", 0},
+        key_file_case{"CommaAfterTheObject", "{\"OCEK\":\"3a1f5c7e9b2d4f60718293a4b5c6d7e8\"},", "", 0}),
     [](const ::testing::TestParamInfo<key_file_case>& i) { return std::string(i.param.name); });
+
+// The reason a key file did not load, which the key-summary stage reports.
+TEST(HdrforgeKeyFile, StatusSaysWhy) {
+  scratch_dir d;
+  struct status_case {
+    const char* text;  // nullptr: no file
+    key_file_status status;
+  };
+  const status_case cases[] = {
+      {nullptr, key_file_status::unreadable},
+      {"{\"OCEK\":\"3a1f5c7e9b2d4f60718293a4b5c6d7e8\"} \t\r\n", key_file_status::ok},
+      {"{\"OCEK\":\"3a1f5c7e9b2d4f60718293a4b5c6d7e8\"} x", key_file_status::not_json},
+      {"{\"OCEK\":", key_file_status::not_json},
+      {"{\"OCEK\":\"3a1f\"}", key_file_status::bad_member},
+      {"{}", key_file_status::ok},
+  };
+  for (const status_case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(no file)");
+    std::remove((d / "k.json").c_str());
+    if (c.text) write_text(d / "k.json", c.text);
+    slots_t k;
+    key_file_status status = key_file_status::ok;
+    const bool ok = aes_key_file_load(d / "k.json", k.s, &status);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(ok, c.status == key_file_status::ok);
+  }
+  write_file(d / "big.json", bytes(1024 * 1024, ' '));
+  slots_t k;
+  key_file_status status = key_file_status::ok;
+  EXPECT_FALSE(aes_key_file_load(d / "big.json", k.s, &status));
+  EXPECT_EQ(status, key_file_status::too_large);
+}
 
 struct key_type_case {
   int key_type;
@@ -315,6 +359,23 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"RegionBeyondEightMiB", flags_for(2), IMG_APP_CODE, 3, 8 * 1024 * 1024 - 16, 17, "",
                      "Error, encryption region"},
         refusal_case{"RegionLengthWraps", flags_for(2), IMG_APP_CODE, 3, 1024, 0xFFFFFFF8u, "",
+                     "Error, encryption region"},
+        // The grown image would be 8 MiB, which the header update refuses.
+        refusal_case{"RegionEndingAtEightMiB", flags_for(2), IMG_APP_CODE, 3, 8 * 1024 * 1024 - 16, 16, "",
+                     "Error, encryption region (region_addr 0x01902FF0, region_len 16) lies outside the image buffer "
+                     "(flash_addr 0x01103000, the image must stay below 8M bytes).\n"},
+        refusal_case{"EmptyRegionAtEightMiB", flags_for(2), IMG_APP_CODE, 3, 8 * 1024 * 1024, 0, "",
+                     "Error, encryption region"},
+        // The header area is the image's own header.
+        refusal_case{"RegionAtTheStart", flags_for(2), IMG_APP_CODE, 3, 0, 32, "",
+                     "Error, encryption region (region_addr 0x01103000, flash_addr 0x01103000) starts inside the "
+                     "1024-byte header area.\n"},
+        refusal_case{"RegionInTheAuthenticationBlock", flags_for(3), IMG_APP_CODE, 3, 512, 1024, "",
+                     "Error, encryption region (region_addr 0x01103200, flash_addr 0x01103000) starts inside the "
+                     "1024-byte header area.\n"},
+        refusal_case{"RegionOverlappingTheLastHeaderBlock", flags_for(2), IMG_SECURE_BOOT, 3, 1008, 32, "",
+                     "Error, encryption region"},
+        refusal_case{"EmptyRegionInTheHeader", flags_for(2), IMG_APP_CODE, 3, 100, 0, "",
                      "Error, encryption region"}),
     [](const ::testing::TestParamInfo<refusal_case>& i) { return std::string(i.param.name); });
 
@@ -329,10 +390,14 @@ TEST_F(HdrforgeEncrypt, RegionBeyondTheFileExtendsItWithZeros) {
   EXPECT_EQ(slice(out_img, 1024 + 384, 48), ref_cbc_e(kOcek, bytes(16, 0), plain));
   EXPECT_EQ(get_le32(out_img.data() + HDR_PAYLOAD_SIZE), 400u) << "payload_size only rises to N when smaller";
 
-  // A region up to the last byte of the 8 MiB buffer is accepted.
-  const bytes edge = code_image(flags_for(2), 8 * 1024 * 1024 - 16, 16, 16);
-  ASSERT_EQ(encrypt(edge, IMG_APP_CODE, both_keys(), out_img, out), 0);
-  EXPECT_EQ(out_img.size(), IMAGE_BUFFER_SIZE);
+  // A region that leaves the grown image one block short of 8 MiB is accepted, and so
+  // is one that starts right after the header area.
+  const bytes edge = code_image(flags_for(2), 8 * 1024 * 1024 - 32, 16, 16);
+  ASSERT_EQ(encrypt(edge, IMG_APP_CODE, both_keys(), out_img, out), 0) << out.err;
+  EXPECT_EQ(out_img.size(), IMAGE_BUFFER_SIZE - 16);
+  const bytes first = code_image(flags_for(2), 1024, 16, 16);
+  ASSERT_EQ(encrypt(first, IMG_APP_CODE, both_keys(), out_img, out), 0) << out.err;
+  EXPECT_EQ(slice(out_img, 1024, 16), ref_cbc_e(kOcek, bytes(16, 0), slice(first, 1024, 16)));
 }
 
 TEST_F(HdrforgeEncrypt, EightMiBImageIsRefused) {
@@ -393,7 +458,12 @@ INSTANTIATE_TEST_SUITE_P(
         constants_case{"NotHex", "{\"SCEK\":\"00112233445566778899aabbccddeexx\"}",
                        "member \"SCEK\" must be a text of 32 hexadecimal digits"},
         constants_case{"WrongCase", "{\"scek\":\"00112233445566778899aabbccddeeff\"}",
-                       "member \"SCEK\" must be a text of 32 hexadecimal digits"}),
+                       "member \"SCEK\" must be a text of 32 hexadecimal digits"},
+        constants_case{"TextAfterTheObject",
+                       "{\"SCEK\":\"00112233445566778899aabbccddeeff\",\"VTXCONST\":\"00112233445566778899aabbccddeeff\","
+                       "\"OEMCONST\":\"00112233445566778899aabbccddeeff\",\"deck_wrap_iv\":\"001122334455667788990011\"}"
+                       "trailing",
+                       "is not a JSON object"}),
     [](const ::testing::TestParamInfo<constants_case>& i) { return std::string(i.param.name); });
 
 TEST(HdrforgeDeviceConstantsFile, DevelopmentFileLoads) {
@@ -410,4 +480,61 @@ TEST(HdrforgeDeviceConstantsFile, DevelopmentFileLoads) {
   captured out = capture([] { EXPECT_EQ(device_constants_get(), nullptr); });
   EXPECT_EQ(out.err, "Error, device constants unavailable: cannot read the device constants file "
                      "/nonexistent/constants.json (set HDRFORGE_DEVICE_CONSTANTS to the constants file).\n");
+}
+
+namespace {
+
+const char* const kOtherConstants =
+    "{\"SCEK\":\"0f1e2d3c4b5a69788796a5b4c3d2e1f0\",\"VTXCONST\":\"1f1e2d3c4b5a69788796a5b4c3d2e1f0\","
+    "\"OEMCONST\":\"2f1e2d3c4b5a69788796a5b4c3d2e1f0\",\"deck_wrap_iv\":\"3f1e2d3c4b5a697887969900\"}";
+
+}  // namespace
+
+// Every run that uses the constants says which file they came from, once; with the
+// development values it also warns, once, on standard error. The development values
+// are recognised by the file's "development" member and by the values themselves.
+TEST(HdrforgeDeviceConstantsFile, RunSaysWhichFileAndWarnsAboutDevelopmentValues) {
+  scratch_dir d;
+  const dev_constants dc = read_dev_constants();
+  const std::string dev_values_unmarked =
+      "{\"SCEK\":\"" + hex(dc.scek) + "\",\"VTXCONST\":\"" + hex(dc.vtxconst) + "\",\"OEMCONST\":\"" +
+      hex(dc.oemconst) + "\",\"deck_wrap_iv\":\"" + hex(dc.deck_wrap_iv) + "\"}";
+  std::string other_marked = kOtherConstants;
+  other_marked.insert(1, "\"development\": true, ");
+  std::string other_marked_false = kOtherConstants;
+  other_marked_false.insert(1, "\"development\": false, ");
+  struct dev_case {
+    const char* name;
+    std::string text;  // empty: the sample file itself
+    bool development;
+  };
+  const dev_case cases[] = {
+      {"sample development file", "", true},
+      {"development values without the member", dev_values_unmarked, true},
+      {"other values marked development", other_marked, true},
+      {"other values", kOtherConstants, false},
+      {"other values marked not development", other_marked_false, false},
+  };
+  for (const dev_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dev_constants_path();
+    if (!c.text.empty()) {
+      path = d / "c.json";
+      write_text(path, c.text);
+    }
+    ASSERT_TRUE(device_constants_load_file(path));
+    EXPECT_EQ(device_constants_development(), c.development);
+    captured out = capture([] {
+      EXPECT_NE(device_constants_get(), nullptr);
+      EXPECT_NE(device_constants_get(), nullptr);
+    });
+    EXPECT_EQ(out.out, "Device constants: " + path + "\n");
+    EXPECT_EQ(out.err, c.development ? development_warning(path) : std::string());
+    // Loaded again (a new run), it is said again.
+    ASSERT_TRUE(device_constants_load_file(path));
+    out = capture([] { device_constants_get(); });
+    EXPECT_EQ(out.out, "Device constants: " + path + "\n");
+    device_constants_reset();
+    EXPECT_FALSE(device_constants_development());
+  }
 }

@@ -11,6 +11,7 @@
 #include "gap_scheduler.h"
 #include "host_mesh.h"
 #include "mesh_beacon_links.h"
+#include "mesh_node_life.h"
 #include "mesh_bearer.h"
 #include "mesh_network.h"
 #include "mesh_node_links.h"
@@ -98,6 +99,9 @@ void BeaconTest::SetUp()
     sim_app::Config cfg;
     cfg.bg_scan = false;
     sim_app::boot(cfg);
+    /* Let the stack start its mesh work (on the first device-state report) before the
+     * test shapes the node: a node the test provisions must not be started again. */
+    host_rtos::run_for(host_rtos::ms(50));
     host_log::capture(true);
     host_mesh::set_handler(MESH_BEACON_TIMEOUT, [](const mesh_inner_msg_t &) { beacon_send(); });
 
@@ -111,6 +115,10 @@ void BeaconTest::SetUp()
     mesh_node.features.relay = MESH_FEATURE_ENABLE;
     mesh_node.features.proxy = MESH_FEATURE_ENABLE;
     mesh_node.features.flash = 1;
+    /* The node application configured key tables of its own: they make way for the
+     * test's sizes. */
+    plt_free(mesh_node.net_key_list, RAM_TYPE_DATA_ON);
+    plt_free(mesh_node.app_key_list, RAM_TYPE_DATA_ON);
     mesh_node.net_key_num = net_key_num;
     mesh_node.net_key_list = static_cast<net_key_list_t *>(
         plt_zalloc(sizeof(net_key_list_t) * net_key_num, RAM_TYPE_DATA_ON));
@@ -129,13 +137,9 @@ void BeaconTest::TearDown()
     beacon_deinit();
     EXPECT_EQ(beacon_timer, nullptr);
     iv_index_timer_stop();
-    for (uint16_t i = 0; i < mesh_node.app_key_num; ++i)
-        app_key_delete(i);
-    for (uint16_t i = 0; i < mesh_node.net_key_num; ++i)
-        net_key_delete(i);
-    plt_free(mesh_node.net_key_list, RAM_TYPE_DATA_ON);
-    plt_free(mesh_node.app_key_list, RAM_TYPE_DATA_ON);
     host_mesh::rpl_free();
+    /* Keys, tables and the node application's element and model. */
+    mesh_node_deinit();
     mesh_node = mesh_node_t{};
     pf_device_info_cb = nullptr;
     /* Drain what the scheduler still holds, then stop it. */

@@ -101,7 +101,7 @@ void NodeCoreTest::TearDown()
 {
     release_node();
     host_mesh::task_stop();
-    host_mesh::rpl_free();
+    host_mesh::stack_free();
     EXPECT_EQ(host_rtos::heap_live_count(), 0u) << host_rtos::heap_leak_report();
     EXPECT_EQ(host_rtos::heap_bad_frees(), 0u);
     EXPECT_EQ(host_rtos::timer_count(), 0u);

@@ -143,6 +143,34 @@ TEST_F(NodeCfgTest, BackgroundScanBitReachesTheScheduler)
     EXPECT_EQ(env::lifecycle_calls().front(), "gap_params:3:1:1");
 }
 
+/* A second configuration is refused: the tables, elements and models of the first stay
+ * as they were (TearDown's leak report holds every block to account). After a tear-down
+ * the node can be configured again. */
+TEST_F(NodeCfgTest, SecondConfigurationIsRefusedWithoutLeaking)
+{
+    configure_with_elements({0x0100, 0x0101});
+    mesh_node.unicast_addr = 0x1201;
+    const size_t blocks = node_block_count();
+    dev_key_t *const dev_keys = mesh_node.dev_key_list;
+    env::reset();
+    host_log::clear();
+
+    cfg.dev_key_num = 7;
+    EXPECT_FALSE(configure());
+    EXPECT_EQ(log_count("mesh_node_cfg: fail, already configured"), 1u);
+    EXPECT_EQ(node_block_count(), blocks) << host_rtos::heap_leak_report();
+    EXPECT_EQ(mesh_node.dev_key_list, dev_keys);
+    EXPECT_EQ(mesh_node.dev_key_num, 2u);
+    EXPECT_EQ(mesh_node.element_queue.count, 2u);
+    EXPECT_EQ(mesh_node.unicast_addr, 0x1201u);
+    EXPECT_TRUE(env::lifecycle_calls().empty()) << "nothing reconfigured";
+
+    mesh_node_deinit();
+    EXPECT_EQ(node_block_count(), 0u) << host_rtos::heap_leak_report();
+    ASSERT_TRUE(configure());
+    EXPECT_EQ(mesh_node.dev_key_num, 7u);
+}
+
 TEST_F(NodeCfgTest, TableWithoutEntriesIsNotAllocated)
 {
     cfg.vir_addr_num = 0;
@@ -173,8 +201,9 @@ TEST_F(NodeCfgTest, FailsCleanlyAtEachAllocation)
         host_rtos::heap_fail_nth(n);
         bool ok = configure();
         bool failure_hit = host_rtos::heap_injected_failures() != injected;
-        if (!failure_hit) {
-            /* Past the last allocation: configuration succeeds. */
+        if (!failure_hit || n > 4) {
+            /* Past the tables (the replay list's own allocations come next and are the
+             * mesh stack's): configuration succeeds. */
             EXPECT_TRUE(ok);
             EXPECT_EQ(node_block_count(), 4u);
             break;
@@ -193,6 +222,9 @@ TEST_F(NodeCfgTest, FailsCleanlyAtEachAllocation)
         mesh_node_deinit();
     }
     EXPECT_EQ(n, 5u);
+    /* The replay list that could not be allocated refuses every message: fails closed. */
+    EXPECT_EQ(log_count("rpl_init: fail to allocate"), 1u);
+    EXPECT_LT(rpl_check(mesh_node.iv_index, 0x0001, 1, true), 0);
 }
 
 TEST_F(NodeCfgTest, EveryAllocationFailing)

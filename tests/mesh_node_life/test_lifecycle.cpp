@@ -44,7 +44,7 @@ TEST_F(LifeTest, ConfigureProvisionStoreTearDownRestoreFromTheFile)
     /* A fresh node: the storage forgets everything it held in memory and reads the
      * file; the application configures the node and registers its models again. */
     host_mesh::flash_reset();
-    host_mesh::rpl_free();
+    host_mesh::stack_free();
     env::reset();
     ASSERT_TRUE(host_mesh::flash_attach_file(path));
     start_node();
@@ -279,7 +279,12 @@ TEST_F(LifeTest, ClearOnlyErasesStorage)
     mesh_node_clear();
     EXPECT_EQ(stored_view(), before);
     EXPECT_TRUE(env::journal.empty());
-    EXPECT_EQ(host_mesh::flash_image(), host_mesh::storage::header());
+    /* A new, empty bank is active: no item is left. */
+    EXPECT_EQ(host_mesh::flash_check().state, host_mesh::storage::State::ok);
+    EXPECT_EQ(host_mesh::flash_check().writes, 0u);
+    for (int type = MESH_FLASH_PARAMS_NODE_INFO; type <= MESH_FLASH_PARAMS_MODEL_SUBSCRIBE_ADDR;
+         ++type)
+        EXPECT_FALSE(host_mesh::flash_has(static_cast<flash_params_type_t>(type))) << type;
     EXPECT_FALSE(mesh_flash_restore());
 }
 

@@ -1,51 +1,59 @@
 /*
- * The host storage under power cuts and damage: a write cut at every octet gives back
- * the state before or after that write, never a mix; any changed octet is detected and
- * nothing is loaded; unknown formats are refused; compaction keeps the last values. The
- * CRC-32 is checked against zlib's.
+ * The mesh stack's storage over the host's flash under power cuts and damage: a cut at
+ * every flash operation of a whole provisioning (compactions included) gives back the
+ * state before or after the write under way, never a mix, also through the per-node
+ * file; any changed octet of what is committed is detected and nothing is loaded;
+ * unknown formats are refused and the next write starts anew; compaction keeps the last
+ * values; clearing is one step. The CRC-32 is checked against zlib's.
  */
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <random>
 
 #include "life_fixture.h"
 #include "mesh_rpl.h"
+#include "mesh_storage.h"
 
 namespace {
 
 namespace storage = host_mesh::storage;
 
+/* A small flash, so that a provisioning fills banks and compacts several times. */
+constexpr uint32_t kPage = 128;
+constexpr uint32_t kPages = 14;
+
 struct Written {
-    size_t end;       /* image length once the write was complete */
+    uint64_t ops;     /* flash operations done once the write was complete */
     StoredView view;  /* the node as it was then */
 };
 
 class StorageTest : public LifeTest {
 protected:
-    /* Runs the provisioning steps from a fresh node and records, after every write,
-     * the image length and the node's stored fields. history[0] is the fresh node. */
+    void SetUp() override
+    {
+        LifeTest::SetUp();
+        ASSERT_TRUE(host_mesh::flash_set_geometry(kPage, kPages));
+    }
+
+    /* Runs the provisioning steps from a fresh node and records, after every step,
+     * the flash operations so far and the node's stored fields. history[0] is the
+     * fresh node. */
     void provision_recording()
     {
         start_node();
-        history.push_back({0, stored_view()});
-        provision_by_hand([this] {
-            ASSERT_EQ(host_mesh::flash_check().writes, history.size());
-            history.push_back({host_mesh::flash_image().size(), stored_view()});
-        });
+        history.push_back({host_mesh::flash_ops(), stored_view()});
+        provision_by_hand([this] { history.push_back({host_mesh::flash_ops(), stored_view()}); });
         ASSERT_EQ(history.size(), provision_steps() + 1);
-        image = host_mesh::flash_image();
     }
 
-    /* The node as it was after the last write that ends at or before length. */
-    const Written &expected_at(size_t length) const
+    /* The node as it was after the last step complete within ops operations. */
+    const Written &expected_at(uint64_t ops) const
     {
         const Written *w = &history[0];
         for (const Written &h : history) {
-            if (h.end <= length)
+            if (h.ops <= ops)
                 w = &h;
         }
         return *w;
@@ -61,250 +69,244 @@ protected:
     }
 
     std::vector<Written> history;
-    std::vector<uint8_t> image;
 };
 
 TEST(StorageCrc, KnownAnswerAndZlib)
 {
-    const char *check = "123456789";
-    EXPECT_EQ(storage::crc32(reinterpret_cast<const uint8_t *>(check), 9), 0xCBF43926u);
-    EXPECT_EQ(storage::crc32(nullptr, 0), 0u);
-    std::mt19937 rng(7);
-    std::vector<uint8_t> data(3000);
-    for (uint8_t &b : data)
-        b = uint8_t(rng());
-    for (size_t len : {1u, 2u, 7u, 12u, 64u, 1000u, 3000u}) {
-        uLong z = ::crc32(0L, data.data(), uInt(len));
-        EXPECT_EQ(storage::crc32(data.data(), len), uint32_t(z)) << len;
-        /* Chained over two parts as zlib chains. */
-        uint32_t part = storage::crc32(data.data(), len / 2);
-        EXPECT_EQ(storage::crc32(data.data() + len / 2, len - len / 2, part), uint32_t(z)) << len;
-    }
+    const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(mesh_storage_crc32(check, sizeof(check), 0), 0xCBF43926u);
+    EXPECT_EQ(mesh_storage_crc32(nullptr, 0, 0), 0u);
+    std::vector<uint8_t> data(1000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + (i >> 3));
+    uLong z = crc32(0L, Z_NULL, 0);
+    z = crc32(z, data.data(), static_cast<uInt>(data.size()));
+    EXPECT_EQ(mesh_storage_crc32(data.data(), uint32_t(data.size()), 0), uint32_t(z));
+    /* Continued over two parts. */
+    uint32_t part = mesh_storage_crc32(data.data(), 400, 0);
+    EXPECT_EQ(mesh_storage_crc32(data.data() + 400, 600, part), uint32_t(z));
 }
 
-TEST_F(StorageTest, EveryTruncationGivesTheStateBeforeOrAfterAWrite)
+TEST_F(StorageTest, EveryPowerCutGivesTheStateBeforeOrAfterAStep)
 {
     provision_recording();
-    ASSERT_FALSE(HasFailure());
-    /* The writes differ from each other and the last one is the provisioned node. */
-    EXPECT_NE(history.back().view, history[0].view);
-    EXPECT_EQ(history.back().view["node_state"], "1");
-
-    for (size_t k = 0; k <= image.size(); ++k) {
-        SCOPED_TRACE(k);
-        std::vector<uint8_t> cut(image.begin(), image.begin() + long(k));
-        storage::Check check = host_mesh::flash_load_image(cut);
-        const Written &want = expected_at(k);
-        if (k < storage::kHeaderSize)
-            EXPECT_EQ(check.state, storage::State::empty);
-        else if (k == want.end || k == storage::kHeaderSize)
-            EXPECT_EQ(check.state, storage::State::ok);
-        else
-            EXPECT_EQ(check.state, storage::State::torn);
-        StoredView got = restored_node();
-        ASSERT_EQ(got, want.view) << stored_view_diff(want.view, got);
-    }
-}
-
-TEST_F(StorageTest, EveryTruncationOfTheFile)
-{
-    std::string path = temp_path("cut.bin");
-    std::string copy = temp_path("cut_copy.bin");
-    host_mesh::flash_set_sync(false);
-    ASSERT_TRUE(host_mesh::flash_attach_file(path));
-    provision_recording();
-    ASSERT_FALSE(HasFailure());
-    std::vector<uint8_t> file;
-    ASSERT_TRUE(storage::file_read(path, file));
-    ASSERT_EQ(file, image);
-
-    for (size_t k = storage::kHeaderSize; k <= file.size(); ++k) {
-        SCOPED_TRACE(k);
-        {
-            std::ofstream f(copy, std::ios::binary | std::ios::trunc);
-            f.write(reinterpret_cast<const char *>(file.data()), std::streamsize(k));
-        }
+    const uint64_t total = host_mesh::flash_ops();
+    ASSERT_GE(host_mesh::flash_compactions(), 2u) << "the window should fill (the first bank counts too)";
+    const StoredView fresh = history[0].view;
+    for (uint64_t cut = 0; cut <= total; ++cut) {
+        SCOPED_TRACE(cut);
+        mesh_node_deinit();
         host_mesh::flash_reset();
-        host_mesh::flash_set_sync(false);
-        ASSERT_TRUE(host_mesh::flash_attach_file(copy));
-        const Written &want = expected_at(k);
-        /* An unfinished last write is cut off the file at once. */
-        std::vector<uint8_t> now;
-        ASSERT_TRUE(storage::file_read(copy, now));
-        EXPECT_EQ(now.size(), std::max(want.end, storage::kHeaderSize));
-        StoredView got = restored_node();
-        ASSERT_EQ(got, want.view) << stored_view_diff(want.view, got);
+        ASSERT_TRUE(host_mesh::flash_set_geometry(kPage, kPages));
+        const uint64_t base = host_mesh::flash_ops();
+        host_mesh::flash_cut_after(cut);
+        start_node();
+        provision_by_hand();
+        host_mesh::flash_power_on();
+        ASSERT_NE(host_mesh::flash_check().state, storage::State::corrupt);
+        const StoredView got = restored_node();
+        const StoredView &want = expected_at(base + cut).view;
+        /* A step's write is committed by its last operation: a cut just before leaves
+         * the state before it. */
+        ASSERT_EQ(stored_view_diff(got, want), "") << "after " << cut << " operations";
     }
-    /* Writing goes on behind the last complete write. */
-    mesh_node.ttl = 42;
-    mesh_flash_store(MESH_FLASH_PARAMS_TTL, nullptr);
-    host_mesh::flash_reset();
-    ASSERT_TRUE(host_mesh::flash_attach_file(copy));
-    EXPECT_EQ(host_mesh::flash_check().state, storage::State::ok);
-    EXPECT_EQ(restored_node(), [&] {
-        StoredView v = history.back().view;
-        v["ttl"] = "42";
-        return v;
-    }());
+    (void)fresh;
+}
+
+TEST_F(StorageTest, ThePerNodeFileSurvivesACut)
+{
+    provision_recording();
+    const uint64_t total = host_mesh::flash_ops();
+    const std::string path = temp_path("cut.bin");
+    for (uint64_t cut = 5; cut <= total; cut += 97) {
+        SCOPED_TRACE(cut);
+        std::remove(path.c_str());
+        mesh_node_deinit();
+        host_mesh::flash_reset();
+        ASSERT_TRUE(host_mesh::flash_set_geometry(kPage, kPages));
+        host_mesh::flash_set_sync(false);
+        ASSERT_TRUE(host_mesh::flash_attach_file(path));
+        const uint64_t base = host_mesh::flash_ops();
+        host_mesh::flash_cut_after(cut);
+        start_node();
+        provision_by_hand();
+        /* Power comes back on another day: only the file is left. */
+        mesh_node_deinit();
+        host_mesh::flash_reset();
+        ASSERT_TRUE(host_mesh::flash_set_geometry(kPage, kPages));
+        ASSERT_TRUE(host_mesh::flash_attach_file(path));
+        ASSERT_EQ(stored_view_diff(restored_node(), expected_at(base + cut).view), "");
+    }
     std::remove(path.c_str());
-    std::remove(copy.c_str());
 }
 
 TEST_F(StorageTest, SequenceNumberAndIvStateAreOneWrite)
 {
-    provision_recording();
-    ASSERT_FALSE(HasFailure());
-    /* The last step stored a sequence number with a changed IV Update flag: two records
-     * in one write. Cut right after the first record. */
-    size_t start = history[history.size() - 2].end;
-    size_t first_record = storage::kRecordOverhead + 4;
-    std::vector<uint8_t> cut(image.begin(), image.begin() + long(start + first_record));
-    EXPECT_EQ(host_mesh::flash_load_image(cut).state, storage::State::torn);
-    StoredView got = restored_node();
-    const StoredView &old = history[history.size() - 2].view;
-    EXPECT_EQ(got["seq"], old.at("seq"));
-    EXPECT_EQ(got["iv_update_flag"], "1");
-    EXPECT_EQ(got, old) << stored_view_diff(old, got);
+    start_node();
+    provision_by_hand();
+    mesh_node.seq = 500;
+    mesh_node.iv_index = 0x42;
+    mesh_flash_store(MESH_FLASH_PARAMS_SEQ, &mesh_node.seq);
+    /* The next store of both is cut after its first record: neither value moves. */
+    mesh_node.iv_index = 0x43;
+    uint32_t seq = 600;
+    host_mesh::flash_cut_after(MESH_STORAGE_RECORD_OVERHEAD + 4 + 8);
+    EXPECT_FALSE(mesh_flash_store(MESH_FLASH_PARAMS_SEQ, &seq));
+    host_mesh::flash_power_on();
+    EXPECT_EQ(host_mesh::flash_check().state, storage::State::torn);
+    EXPECT_EQ(host_mesh::flash_seq(), 500u);
+    EXPECT_EQ(host_mesh::flash_iv_index(), 0x42u);
+    /* The next write moves what is committed to the other bank first. */
+    uint64_t compactions = host_mesh::flash_compactions();
+    EXPECT_TRUE(mesh_flash_store(MESH_FLASH_PARAMS_SEQ, &seq));
+    EXPECT_EQ(host_mesh::flash_compactions(), compactions + 1);
+    EXPECT_EQ(host_mesh::flash_check().state, storage::State::ok);
+    EXPECT_EQ(host_mesh::flash_seq(), 600u);
+    EXPECT_EQ(host_mesh::flash_iv_index(), 0x43u);
 }
 
-TEST_F(StorageTest, EveryChangedOctetIsDetectedAndNothingIsLoaded)
+TEST_F(StorageTest, EveryChangedOctetOfWhatIsCommittedIsDetected)
 {
-    provision_recording();
-    ASSERT_FALSE(HasFailure());
-    mesh_node_deinit();
     start_node();
-    const StoredView fresh = stored_view();
-    ASSERT_EQ(fresh, history[0].view);
-    for (size_t i = 0; i < image.size(); ++i) {
-        for (uint8_t mask : {0x01, 0x80, 0xFF}) {
-            SCOPED_TRACE(std::to_string(i) + " ^ " + std::to_string(mask));
+    provision_by_hand();
+    const std::vector<uint8_t> image = host_mesh::flash_image();
+    const storage::Check good = host_mesh::flash_check();
+    ASSERT_EQ(good.state, storage::State::ok);
+    const size_t bank = kPage * kPages / 2;
+    const size_t base = good.bank * bank;
+    const size_t end = good.offset; /* behind the last committed write */
+    /* The commit octet of the last record: the record whose end is `end`. */
+    size_t last_record = base + MESH_STORAGE_HEADER_SIZE;
+    for (size_t pos = last_record; pos < end;) {
+        last_record = pos;
+        pos += MESH_STORAGE_RECORD_OVERHEAD + (image[pos + 4] | (image[pos + 5] << 8));
+    }
+    for (size_t i = base; i < end; ++i) {
+        for (uint8_t bit : {0x01, 0x80}) {
+            SCOPED_TRACE(testing::Message() << "octet " << i << " bit " << int(bit));
             std::vector<uint8_t> bad = image;
-            bad[i] ^= mask;
-            storage::Check check = host_mesh::flash_load_image(bad);
-            ASSERT_TRUE(check.state == storage::State::corrupt ||
-                        check.state == storage::State::not_ours)
-                << storage::state_name(check.state);
-            if (check.state == storage::State::corrupt && i >= storage::kHeaderSize) {
-                /* The damage is located in the record that holds octet i. */
-                EXPECT_LE(check.offset, i);
-                EXPECT_GT(check.offset + storage::kRecordOverhead + 255, i);
-            }
+            bad[i] ^= bit;
             host_log::clear();
+            const storage::Check c = host_mesh::flash_load_image(bad);
+            if (i == last_record + 7) {
+                /* The last write loses its commit: it is left out, as after a cut. */
+                EXPECT_EQ(c.state, storage::State::torn);
+                continue;
+            }
+            ASSERT_TRUE(c.state == storage::State::corrupt || c.state == storage::State::not_ours)
+                << storage::state_name(c.state);
+            mesh_node_deinit();
+            start_node();
             EXPECT_FALSE(mesh_flash_restore());
+            EXPECT_EQ(mesh_node.node_state, UNPROV_DEVICE);
             EXPECT_EQ(log_count("mesh_flash_restore: stored data refused"), 1u);
-            ASSERT_EQ(stored_view(), fresh);
         }
     }
+    EXPECT_EQ(host_mesh::flash_load_image(image).state, storage::State::ok);
 }
 
-TEST_F(StorageTest, UnknownFormatsAreRefused)
+TEST_F(StorageTest, UnknownFormatsAreRefusedAndTheNextWriteStartsAnew)
 {
     start_node();
-    mesh_node.ttl = 9;
-    mesh_flash_store(MESH_FLASH_PARAMS_TTL, nullptr);
-    std::vector<uint8_t> image = host_mesh::flash_image();
-
-    /* A later format version, with a header that is otherwise right. */
+    provision_by_hand();
+    const std::vector<uint8_t> image = host_mesh::flash_image();
+    const size_t base = host_mesh::flash_check().bank * (kPage * kPages / 2);
+    /* Our header with a newer format version (its CRC made right). */
     std::vector<uint8_t> newer = image;
-    newer[4] = 2;
-    uint32_t crc = storage::crc32(newer.data(), 12);
-    for (int i = 0; i < 4; ++i)
-        newer[12 + i] = uint8_t(crc >> (8 * i));
+    newer[base + 4] = 3;
+    uint32_t crc = mesh_storage_crc32(&newer[base], 12, 0);
+    for (int k = 0; k < 4; ++k)
+        newer[base + 12 + k] = uint8_t(crc >> (8 * k));
     EXPECT_EQ(host_mesh::flash_load_image(newer).state, storage::State::bad_version);
-    mesh_node.ttl = 7;
     EXPECT_FALSE(mesh_flash_restore());
-    EXPECT_EQ(mesh_node.ttl, 7);
-
-    /* Not a storage image, a header cut short by other octets, the older format. */
-    const std::string texts[] = {"not a mesh store", "KMSX", "KMF1\x04\x00\x00\x00"};
-    for (const std::string &t : texts) {
-        std::vector<uint8_t> other(t.begin(), t.end());
-        EXPECT_EQ(host_mesh::flash_load_image(other).state, storage::State::not_ours) << t;
-        EXPECT_FALSE(mesh_flash_restore());
-    }
-
-    /* A file that cannot be created is not attached either. */
-    host_mesh::flash_reset();
-    EXPECT_FALSE(host_mesh::flash_attach_file(testing::TempDir() + "no/such/dir/node.bin"));
-    mesh_flash_store(MESH_FLASH_PARAMS_TTL, nullptr);
-    EXPECT_EQ(log_count("mesh_flash: fail to write the storage file!"), 1u);
-
-    /* Such a file is not attached. */
-    std::string path = temp_path("other.bin");
-    {
-        std::ofstream f(path, std::ios::binary);
-        f.write(reinterpret_cast<const char *>(newer.data()), std::streamsize(newer.size()));
-    }
-    host_mesh::flash_reset();
-    EXPECT_FALSE(host_mesh::flash_attach_file(path));
-    EXPECT_TRUE(host_mesh::flash_image().empty());
-    std::remove(path.c_str());
-}
-
-TEST_F(StorageTest, AfterARefusedImageTheNextWriteStartsAnew)
-{
-    provision_recording();
-    ASSERT_FALSE(HasFailure());
-    std::vector<uint8_t> bad = image;
-    bad[storage::kHeaderSize + 20] ^= 0x10;
-    host_mesh::flash_load_image(bad);
-    EXPECT_FALSE(host_mesh::flash_has(MESH_FLASH_PARAMS_NODE_INFO) && mesh_flash_restore());
-    mesh_node.ttl = 33;
-    mesh_flash_store(MESH_FLASH_PARAMS_TTL, nullptr);
+    /* Somebody else's data. */
+    std::vector<uint8_t> other(image.size(), 0x00);
+    EXPECT_EQ(host_mesh::flash_load_image(other).state, storage::State::not_ours);
+    EXPECT_FALSE(mesh_flash_restore());
+    /* A store starts a new bank holding only what is stored from now on. */
+    mesh_node_deinit();
+    start_node();
+    EXPECT_TRUE(mesh_flash_store(MESH_FLASH_PARAMS_TTL, nullptr));
     EXPECT_EQ(host_mesh::flash_check().state, storage::State::ok);
     EXPECT_EQ(host_mesh::flash_check().writes, 1u);
-    StoredView got = restored_node();
-    EXPECT_EQ(got["ttl"], "33");
-    EXPECT_EQ(got["node_state"], "0");
+    EXPECT_TRUE(host_mesh::flash_has(MESH_FLASH_PARAMS_TTL));
+    EXPECT_FALSE(host_mesh::flash_has(MESH_FLASH_PARAMS_NODE_INFO));
+    /* A file of another size is not this node's flash. */
+    const std::string path = temp_path("odd.bin");
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputc(0x42, f);
+    std::fclose(f);
+    EXPECT_FALSE(host_mesh::flash_attach_file(path));
+    std::remove(path.c_str());
+    EXPECT_FALSE(host_mesh::flash_attach_file(testing::TempDir() + "no/such/dir/node.bin"));
 }
 
 TEST_F(StorageTest, CompactionKeepsTheLastValueOfEveryItem)
 {
-    std::string path = temp_path("compact.bin");
+    const std::string path = temp_path("compact.bin");
     host_mesh::flash_set_sync(false);
-    host_mesh::flash_set_compact_limit(1500);
     ASSERT_TRUE(host_mesh::flash_attach_file(path));
     start_node();
     provision_by_hand();
-    for (uint32_t s = 0; s < 300; ++s) {
-        mesh_node.seq = 0x2000 + 100 * s;
-        mesh_flash_store(MESH_FLASH_PARAMS_SEQ, &mesh_node.seq);
+    const StoredView provisioned = stored_view();
+    for (uint32_t i = 1; i <= 200; ++i) {
+        mesh_node.seq = i * 100;
+        ASSERT_TRUE(mesh_flash_store(MESH_FLASH_PARAMS_SEQ, &mesh_node.seq));
     }
     EXPECT_GT(host_mesh::flash_compactions(), 5u);
-    EXPECT_LE(host_mesh::flash_image().size(), 1500u);
     std::vector<uint8_t> file;
     ASSERT_TRUE(storage::file_read(path, file));
     EXPECT_EQ(file, host_mesh::flash_image());
-    StoredView live = stored_view();
-
-    /* A compaction cut before its rename leaves a partial new file beside the old. */
-    {
-        std::ofstream f(path + ".new", std::ios::binary);
-        f.write(reinterpret_cast<const char *>(file.data()), 40);
-    }
+    EXPECT_EQ(host_mesh::flash_seq(), 20000u);
+    /* Only the active bank holds anything: the other was erased. */
+    const storage::Check c = host_mesh::flash_check();
+    const size_t bank = kPage * kPages / 2;
+    const size_t other = (c.bank ^ 1) * bank;
+    for (size_t i = 0; i < bank; ++i)
+        ASSERT_EQ(file[other + i], 0xFF) << i;
+    /* Power cycle through the file. */
+    mesh_node_deinit();
     host_mesh::flash_reset();
+    ASSERT_TRUE(host_mesh::flash_set_geometry(kPage, kPages));
     ASSERT_TRUE(host_mesh::flash_attach_file(path));
     EXPECT_EQ(host_mesh::flash_check().state, storage::State::ok);
-    StoredView got = restored_node();
-    EXPECT_EQ(got, live) << stored_view_diff(live, got);
+    StoredView restored = restored_node();
+    EXPECT_EQ(restored["seq"], "20000");
+    restored["seq"] = provisioned.at("seq");
+    EXPECT_EQ(stored_view_diff(restored, provisioned), "");
     std::remove(path.c_str());
-    std::remove((path + ".new").c_str());
 }
 
-TEST_F(StorageTest, ClearIsOneAtomicReplacement)
+TEST_F(StorageTest, ClearIsOneStep)
 {
-    std::string path = temp_path("clear.bin");
-    ASSERT_TRUE(host_mesh::flash_attach_file(path));
     start_node();
     provision_by_hand();
+    const StoredView provisioned = stored_view();
+    const uint64_t before = host_mesh::flash_ops();
     mesh_flash_clear();
-    std::vector<uint8_t> file;
-    ASSERT_TRUE(storage::file_read(path, file));
-    EXPECT_EQ(file, storage::header());
-    host_mesh::flash_reset();
-    ASSERT_TRUE(host_mesh::flash_attach_file(path));
+    const uint64_t clear_ops = host_mesh::flash_ops() - before;
+    ASSERT_GT(clear_ops, 0u);
     EXPECT_EQ(restored_node()["node_state"], "0");
-    std::remove(path.c_str());
+    /* Cut at every operation of the clear: everything or nothing is left. */
+    std::vector<uint8_t> image;
+    for (uint64_t cut = 0; cut <= clear_ops; ++cut) {
+        SCOPED_TRACE(cut);
+        mesh_node_deinit();
+        host_mesh::flash_reset();
+        ASSERT_TRUE(host_mesh::flash_set_geometry(kPage, kPages));
+        start_node();
+        provision_by_hand();
+        host_mesh::flash_cut_after(cut);
+        mesh_flash_clear();
+        host_mesh::flash_power_on();
+        const StoredView got = restored_node();
+        if (got.at("node_state") == "0") {
+            EXPECT_FALSE(host_mesh::flash_has(MESH_FLASH_PARAMS_NET_KEY, 0));
+        } else {
+            EXPECT_EQ(stored_view_diff(got, provisioned), "");
+        }
+    }
 }
 
 TEST_F(StorageTest, ItemsOfModelsThatChangedAreSkipped)
@@ -339,6 +341,7 @@ TEST_F(StorageTest, ItemsThatAreNotKept)
     index = mesh_rpl.entry_num;
     EXPECT_FALSE(mesh_flash_store(MESH_FLASH_PARAMS_RPL_ENTRY, &index));
     EXPECT_EQ(host_mesh::flash_check().writes, 0u);
+    EXPECT_EQ(host_mesh::flash_check().state, storage::State::empty);
 }
 
 }  // namespace

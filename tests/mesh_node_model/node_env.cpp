@@ -89,7 +89,9 @@ std::vector<host_rtos::Block> NodeEnvTest::node_blocks() const
 {
     std::vector<host_rtos::Block> out;
     for (const host_rtos::Block &b : host_rtos::heap_live_blocks()) {
-        if (b.serial > env_serial)
+        /* The mesh stack's replay list and message cache are its own, not the node
+         * record's. */
+        if (b.serial > env_serial && b.func != "rpl_init" && b.func != "nmc_init")
             out.push_back(b);
     }
     return out;
@@ -99,7 +101,7 @@ void NodeEnvTest::TearDown()
 {
     mesh_node_deinit();
     host_mesh::task_stop();
-    host_mesh::rpl_free();
+    host_mesh::stack_free();
     EXPECT_EQ(host_rtos::heap_live_count(), 0u) << host_rtos::heap_leak_report();
     EXPECT_EQ(host_rtos::heap_bad_frees(), 0u);
     EXPECT_EQ(host_rtos::timer_count(), 0u);
@@ -118,6 +120,38 @@ bool gap_sched_params_set(gap_sched_params_type_t param_type, void *pvalue, uint
 void gap_sched_cfg(void)
 {
     env::journal.push_back("gap_cfg");
+}
+
+/* The rest of the scheduler that the mesh stack reaches: no radio in these tests. */
+void gap_sched_handle_bt_status_msg(mesh_inner_msg_t *pmsg)
+{
+    (void)pmsg;
+}
+
+void gap_sched_timer_timeout(void *ptimer)
+{
+    (void)ptimer;
+}
+
+void *gap_sched_task_get(void)
+{
+    return nullptr;
+}
+
+void gap_sched_task_free(void *pbuffer)
+{
+    (void)pbuffer;
+}
+
+void gap_sched_try(gap_sched_task_p ptask)
+{
+    (void)ptask;
+}
+
+/* The low power node's early end of a receive window. */
+void gap_sched_quit(gap_sched_task_t *ptask)
+{
+    (void)ptask;
 }
 
 void beacon_start(void)

@@ -28,7 +28,11 @@ TEST_F(ElementTest, FirstElementRegistersTheConfigurationServerOnce)
     ASSERT_TRUE(mesh_element_create(GATT_NS_DESC_FIRST));
     ASSERT_TRUE(mesh_element_create(0x0002));
     ASSERT_TRUE(mesh_element_create(GATT_NS_DESC_FRONT));
-    EXPECT_EQ(host_mesh::cfg_server_reg_count(), 1u);
+    size_t cfg_servers = 0;
+    for (uint8_t e = 0; e < 3; ++e)
+        for (uint8_t m = 0; mesh_model_get(e, m) != nullptr; ++m)
+            cfg_servers += mesh_model_get(e, m)->pmodel_info->model_id == MESH_MODEL_CFG_SERVER;
+    EXPECT_EQ(cfg_servers, 1u);
 
     mesh_element_t *e0 = mesh_element_get(0);
     mesh_element_t *e1 = mesh_element_get(1);

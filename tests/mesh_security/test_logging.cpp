@@ -1,5 +1,6 @@
 // What the security toolbox logs: the two encryption failures, at error level of module
-// MM_SECURITY, without arguments, and nothing else (no key, nonce or plaintext).
+// MM_SECURITY, without arguments, a refused k2 with its length, and nothing else (no key,
+// nonce or plaintext).
 //
 // This executable is linked with --wrap=ccm_auth_encrypt so a test can make the CCM
 // primitive fail; otherwise every call goes to the host primitive unchanged.
@@ -102,6 +103,18 @@ TEST_F(SecurityLog, FailureRecordFollowsTheErrorRowOfTheSwitch)
     app_encrypt(key_.data(), nonce_.data(), buf.data(), 11, nullptr, false, buf.data() + 11);
     net_encrypt(key_.data(), nonce_.data(), buf.data(), 18, false);
     EXPECT_TRUE(host_log::records().empty());
+}
+
+// A refused k2 (P longer than 9 octets) is logged once with the refused length only.
+TEST_F(SecurityLog, RefusedK2LogsTheLengthOnly)
+{
+    Bytes p(12, 0x77), t2(16), t3(16);
+    mesh_k2(t2.data(), t3.data(), key_.data(), p.data(), 12);
+    ASSERT_EQ(host_log::records().size(), 1u);
+    const host_log::Record &r = host_log::records()[0];
+    EXPECT_EQ(r.format, std::string("!**MM_SECURITY mesh_k2: fail, P of %d octets, at most %d"));
+    EXPECT_EQ(r.info, MESH_LOG_INFO);
+    EXPECT_EQ(r.args, (std::vector<uint32_t>{12, MESH_SEC_K2_P_SIZE_MAX}));
 }
 
 // A whole round of every function, including refused decryptions, logs nothing.

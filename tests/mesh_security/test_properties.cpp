@@ -224,6 +224,28 @@ TEST(Derivation, K2DoesNotReadBeyondP)
     }
 }
 
+// p_len is a public argument: a P longer than the 9 octets the working buffer holds is
+// refused (keys zeroed, an impossible NID) instead of overrunning the stack.
+TEST(Derivation, K2RefusesAPLongerThanNineOctets)
+{
+    Bytes n = k16(0x41);
+    for (unsigned p_len : {10u, 11u, 16u, 26u, 100u, 255u})
+    {
+        SCOPED_TRACE(p_len);
+        Bytes p(p_len, 0xC3);
+        Bytes t2(16, 0xEE), t3(16, 0xEE);
+        EXPECT_EQ(mesh_k2(t2.data(), t3.data(), n.data(), p.data(), static_cast<uint8_t>(p_len)),
+                  MESH_SEC_K2_NID_INVALID);
+        EXPECT_EQ(t2, Bytes(16, 0x00));
+        EXPECT_EQ(t3, Bytes(16, 0x00));
+    }
+    // The longest P that fits is still derived.
+    Bytes p(MESH_SEC_K2_P_SIZE_MAX, 0xC3), t2(16), t3(16);
+    EXPECT_EQ(mesh_k2(t2.data(), t3.data(), n.data(), p.data(), MESH_SEC_K2_P_SIZE_MAX), ref_k2(n, p).nid);
+    EXPECT_EQ(t2, ref_k2(n, p).t2);
+    EXPECT_NE(ref_k2(n, p).nid, MESH_SEC_K2_NID_INVALID);
+}
+
 TEST(IdentityHash, IsTheLastHalfOfTheIdentityBlockOverTheUnicastAddress)
 {
     Rng rng(0x5eed0004);

@@ -2,6 +2,9 @@
 #include "trace_fixture.h"
 
 #include <cstdint>
+#include <cstdlib>
+
+#include <unistd.h>
 
 #include "os/os_kernel.h"
 #include "os/os_mem.h"
@@ -146,6 +149,70 @@ TEST_F(HeapSnapshot, CountsNonZeroBlocksUpToSixteen)
     /* The data heap is read from its own list. */
     EXPECT_EQ(heap_info[RAM_TYPE_DATA_ON].free_size_list.number, 1u);
     EXPECT_EQ(heap_info[RAM_TYPE_DATA_ON].free_size_list.size[0], xHeapTotalSize[RAM_TYPE_DATA_ON]);
+}
+
+/* A damaged free list: the walk is bounded by a total step count, so a list that cycles
+ * or runs on through zero-size blocks ends with the RTOS lock released. */
+struct LongList {
+    BlockLink_t blocks[TRACE_HEAP_MAX_WALK_STEPS + 8];
+};
+
+void lay_cycle(LongList &l, const std::vector<uint32_t> &sizes)
+{
+    std::memset(&l, 0, sizeof(l));
+    BlockLink_t *prev = &xStart[RAM_TYPE_BUFFER_ON];
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        l.blocks[i].xBlockSize = sizes[i];
+        prev->pxNextFreeBlock = &l.blocks[i];
+        prev = &l.blocks[i];
+    }
+    prev->pxNextFreeBlock = &l.blocks[0]; /* back to the first: never NULL */
+}
+
+TEST_F(HeapSnapshot, CycleOfZeroSizeBlocksEnds)
+{
+    static LongList list;
+    /* Run in a child with an alarm: a walk that never ends is a failure, not a hang. */
+    EXPECT_EXIT(
+        {
+            lay_cycle(list, {0, 0, 0});
+            alarm(5);
+            trace_heap();
+            std::_Exit(heap_info[RAM_TYPE_BUFFER_ON].free_size_list.number == 0 &&
+                               critical_depth() == 0
+                           ? 0
+                           : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(HeapSnapshot, WalkIsBoundedByATotalStepCount)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> sizes; /* laid as a cycle */
+        std::vector<uint32_t> want;
+    };
+    const uint32_t steps = TRACE_HEAP_MAX_WALK_STEPS;
+    std::vector<uint32_t> zeros_then_size(steps, 0);
+    zeros_then_size.push_back(0x40); /* the block after the last step */
+    std::vector<uint32_t> zeros_within(steps - 1, 0);
+    zeros_within.push_back(0x50); /* reached by the last step */
+    const Case cases[] = {
+        {"zero-size cycle", {0, 0}, {}},
+        {"cycle through one sized block", {0, 0x30, 0}, std::vector<uint32_t>(16, 0x30)},
+        {"sized block beyond the bound", zeros_then_size, {}},
+        {"sized block at the bound", zeros_within, {0x50}},
+    };
+    static LongList list;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_cycle(list, c.sizes);
+        trace_heap();
+        const HEAP_INFO &h = heap_info[RAM_TYPE_BUFFER_ON];
+        EXPECT_EQ(recorded(h), c.want);
+        EXPECT_EQ(critical_depth(), 0u);
+    }
 }
 
 TEST_F(HeapSnapshot, NestsInsideACallersCriticalSection)

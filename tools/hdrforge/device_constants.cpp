@@ -5,12 +5,15 @@
 #include <cstring>
 #include <limits.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <cjson/cJSON.h>
 #include <mbedtls/platform_util.h>
+#include <mbedtls/sha256.h>
 
 #include "image_file.h"
+#include "json_text.h"
 
 namespace hdrforge {
 
@@ -19,6 +22,30 @@ namespace {
 device_constants_t g_constants;
 bool g_loaded = false;
 std::string g_error = "the device constants file was not read";
+std::string g_path;          // the file the constants came from
+bool g_development = false;  // they are the kit's development values
+bool g_announced = false;    // the run has been told which file it uses
+
+// SHA-256 of the kit's development values (SCEK, VTXCONST, OEMCONST, deck_wrap_iv in
+// that order), so that they are recognised even in a file that does not say what it is.
+const uint8_t DEVELOPMENT_DIGEST[32] = {
+    0x07, 0xd1, 0xe0, 0xad, 0x56, 0xd7, 0xb4, 0xf0, 0xbb, 0xcb, 0x60, 0x8e, 0xce, 0x2e, 0x8f, 0x58,
+    0x8a, 0x7b, 0x81, 0xa1, 0x1f, 0x12, 0xc6, 0xef, 0x03, 0xe2, 0x81, 0x73, 0x77, 0x17, 0x81, 0xc1};
+
+bool development_values(const device_constants_t& c) {
+  uint8_t all[sizeof(c.scek) + sizeof(c.vtxconst) + sizeof(c.oemconst) + sizeof(c.deck_wrap_iv)];
+  uint8_t* p = all;
+  for (const auto& part : {std::make_pair(c.scek, sizeof(c.scek)), std::make_pair(c.vtxconst, sizeof(c.vtxconst)),
+                           std::make_pair(c.oemconst, sizeof(c.oemconst)),
+                           std::make_pair(c.deck_wrap_iv, sizeof(c.deck_wrap_iv))}) {
+    std::memcpy(p, part.first, part.second);
+    p += part.second;
+  }
+  uint8_t digest[32];
+  const bool ok = mbedtls_sha256_ret(all, sizeof(all), digest, 0) == 0;
+  mbedtls_platform_zeroize(all, sizeof(all));
+  return ok && std::memcmp(digest, DEVELOPMENT_DIGEST, sizeof(digest)) == 0;
+}
 
 constexpr size_t CONSTANTS_FILE_MAX = 64 * 1024;
 
@@ -67,13 +94,15 @@ bool device_constants_load_file(const std::string& path) {
     case read_result::ok:
       break;
   }
-  cJSON* root = cJSON_ParseWithLength(reinterpret_cast<const char*>(text.data()), text.size());
+  cJSON* root = json_parse_document(text);
   mbedtls_platform_zeroize(text.data(), text.size());
   if (!cJSON_IsObject(root)) {
     cJSON_Delete(root);
     g_error = "the device constants file " + path + " is not a JSON object";
     return false;
   }
+  // A file may say that it holds development values ("development": true).
+  const bool marked_development = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, "development"));
   device_constants_t c;
   std::string why;
   const bool ok = read_member(root, "SCEK", c.scek, sizeof(c.scek), why) &&
@@ -89,8 +118,10 @@ bool device_constants_load_file(const std::string& path) {
     g_error = "device constants file " + path + ": " + why;
     return false;
   }
+  g_development = marked_development || development_values(c);
   g_constants = c;
   mbedtls_platform_zeroize(&c, sizeof(c));
+  g_path = path;
   g_loaded = true;
   return true;
 }
@@ -103,7 +134,19 @@ void device_constants_init() {
 }
 
 const device_constants_t* device_constants_get() {
-  if (g_loaded) return &g_constants;
+  if (g_loaded) {
+    // Once per run that uses them: which file, and a warning for development values.
+    if (!g_announced) {
+      g_announced = true;
+      std::printf("Device constants: %s\n", g_path.c_str());
+      if (g_development)
+        std::fprintf(stderr,
+                     "Warning, %s holds DEVELOPMENT device constants: images encrypted and keys wrapped with "
+                     "them only work on development parts (set %s to the production constants file).\n",
+                     g_path.c_str(), DEVICE_CONSTANTS_ENV);
+    }
+    return &g_constants;
+  }
   std::fprintf(stderr, "Error, device constants unavailable: %s (set %s to the constants file).\n", g_error.c_str(),
                DEVICE_CONSTANTS_ENV);
   return nullptr;
@@ -113,6 +156,11 @@ void device_constants_reset() {
   mbedtls_platform_zeroize(&g_constants, sizeof(g_constants));
   g_loaded = false;
   g_error = "the device constants file was not read";
+  g_path.clear();
+  g_development = false;
+  g_announced = false;
 }
+
+bool device_constants_development() { return g_loaded && g_development; }
 
 }  // namespace hdrforge

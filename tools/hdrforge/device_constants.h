@@ -28,7 +28,14 @@ void device_constants_init();
 bool device_constants_load_file(const std::string& path);
 
 // The constants, or nullptr after printing why they are unavailable (to standard error).
+// The first call after loading, that is once in every run that uses the constants,
+// prints "Device constants: <file>" to standard output and, when they are the kit's
+// development values (the file says "development": true, or the values are the
+// development ones), a warning naming the file to standard error.
 const device_constants_t* device_constants_get();
+
+// Whether the loaded constants are the kit's development values.
+bool device_constants_development();
 
 // Forgets the constants (wiping them).
 void device_constants_reset();

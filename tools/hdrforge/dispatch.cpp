@@ -42,15 +42,14 @@ namespace {
 int code_image_stage(const std::string& path, const aes_key_slot_t slots[KEY_SLOT_COUNT], int image_type,
                      bool encrypt_mask, const std::string& rsa_key, int check_type) {
   std::vector<uint8_t> image;
+  const char* key_type_name = nullptr;  // set when the payload was encrypted
   if (!encrypt_mask) {
     std::fprintf(stderr, "go encrypt.\n");
-    const char* key_type_name = nullptr;
     if (!encrypt_image_read(path, image) ||
         encrypt_image_payload_buffer(image, slots, image_type, &key_type_name) != 0) {
       std::fprintf(stderr, "encrypt_image_payload error.\n");
       return HDRFORGE_ENCRYPT_FAILED;
     }
-    if (key_type_name != nullptr) encrypt_report_success(path, key_type_name);
     if (!image_header_update_check_size(path, image.size())) {
       std::fprintf(stderr, "update_kesto2_code_image_header error.\n");
       return HDRFORGE_HEADER_UPDATE_FAILED;
@@ -64,7 +63,29 @@ int code_image_stage(const std::string& path, const aes_key_slot_t slots[KEY_SLO
     std::fprintf(stderr, "update_kesto2_code_image_header error.\n");
     return HDRFORGE_HEADER_UPDATE_FAILED;
   }
+  // Only now is the encrypted image on disk.
+  if (key_type_name != nullptr) encrypt_report_success(path, key_type_name);
   return HDRFORGE_OK;
+}
+
+// The key-summary stage does not run when the key file did not load: say why when the
+// file exists but is not a valid key file (a missing file stays silent).
+void report_key_summary_skipped(const std::string& path, key_file_status status) {
+  switch (status) {
+    case key_file_status::not_json:
+      std::fprintf(stderr, "Key summary skipped: the AES key file %s is not valid JSON.\n", path.c_str());
+      break;
+    case key_file_status::too_large:
+      std::fprintf(stderr, "Key summary skipped: the AES key file %s is too large.\n", path.c_str());
+      break;
+    case key_file_status::bad_member:
+      std::fprintf(stderr, "Key summary skipped: a member of the AES key file %s is not a text of 32 characters.\n",
+                   path.c_str());
+      break;
+    case key_file_status::ok:
+    case key_file_status::unreadable:
+      break;
+  }
 }
 
 }  // namespace
@@ -99,7 +120,8 @@ int hdrforge_main(int argc, const char* const argv[]) {
   aes_key_slot_t wrapped_slots[KEY_SLOT_COUNT];
   std::memset(key_slots, 0, sizeof(key_slots));
   std::memset(wrapped_slots, 0, sizeof(wrapped_slots));
-  const bool aes_key_loaded = aes_key_file_load(aes_key, key_slots);
+  key_file_status key_status = key_file_status::ok;
+  const bool aes_key_loaded = aes_key_file_load(aes_key, key_slots, &key_status);
 
   std::string work_path = bin_path;
   if (!bin_path.empty() && mp_header != 2) {
@@ -148,6 +170,7 @@ int hdrforge_main(int argc, const char* const argv[]) {
     }
   }
 
+  if (!aes_key_loaded && security_level != -1) report_key_summary_skipped(aes_key, key_status);
   if (aes_key_loaded && security_level != -1) {
     uint8_t rsa_key_sha[SHA256_BYTES + 1];
     std::memset(rsa_key_sha, 0, sizeof(rsa_key_sha));

@@ -1,7 +1,7 @@
 #include "mp_header.h"
 
+#include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -94,6 +94,25 @@ bool ini_text(const std::string& ini, const char* section, const char* key, cons
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
+
+uint8_t mp_revision_value(const std::string& text) {
+  // As strtoul reads base 16 (leading white space, a sign, an optional 0x, digits up to
+  // the first other character), but computed modulo 256 so that no length saturates.
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+      std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+    i += 2;
+  unsigned value = 0;
+  for (; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i) {
+    const char c = text[i];
+    const unsigned d = c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    value = (value * 16 + d) & 0xFFu;
+  }
+  return static_cast<uint8_t>(negative ? (0x100u - value) & 0xFFu : value);
+}
 
 int mp_bin_id_from_name(const std::string& name) {
   for (const bin_id_t& b : bin_ids)
@@ -209,7 +228,7 @@ int AppendMpHeader(const std::string& image_path, const std::string& ini_path_op
   if (!ini_text(ini_path, SECTION_OPTIONAL, "Revision", "Read Revision Error!", 31, revision))
     std::printf("No Revision...\n");
   else if (fits)
-    fits = w.add_u8(0xFE, static_cast<uint8_t>(std::strtoul(revision.c_str(), nullptr, 16)));
+    fits = w.add_u8(0xFE, mp_revision_value(revision));
 
   const uint32_t flash_addr = get_le32(hdr + HDR_FLASH_ADDR);
   fits = fits && w.add_u8(0x11, 1);

@@ -14,6 +14,11 @@ constexpr size_t MP_OPTIONAL_OFFSET = 54;  // optional elements fill [54, 512)
 // "BinID" name -> bin ID code; -1 when the name is not in the table (exact match).
 int mp_bin_id_from_name(const std::string& name);
 
+// Value of the "Revision" element: the text read as a hexadecimal number as strtoul
+// reads it (leading white space, sign, optional "0x", digits up to the first other
+// character), keeping the low 8 bits of the number however long it is.
+uint8_t mp_revision_value(const std::string& text);
+
 // Writes the MP header and the image at `image_path` to `image_path` with its extension
 // replaced by "_MP.bin". An empty `ini_path` means mp.ini in the current working
 // directory. Returns 0 on success; the image file is never changed and nothing is

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <utility>
 
-#include <cjson/cJSON.h>
 #include <mbedtls/aes.h>
 #include <mbedtls/platform_util.h>
 
 #include "device_constants.h"
 #include "image_file.h"
 #include "image_header.h"
+#include "json_text.h"
 
 namespace hdrforge {
 
@@ -61,12 +61,26 @@ void cmac_double(const uint8_t in[16], uint8_t out[16]) {
 
 const char* key_slot_name(int slot) { return slot >= 0 && slot < KEY_SLOT_COUNT ? slot_names[slot] : ""; }
 
-bool aes_key_file_load(const std::string& path, aes_key_slot_t slots[KEY_SLOT_COUNT]) {
+bool aes_key_file_load(const std::string& path, aes_key_slot_t slots[KEY_SLOT_COUNT], key_file_status* status) {
+  key_file_status ignored;
+  key_file_status& st = status != nullptr ? *status : ignored;
   std::vector<uint8_t> text;
-  if (image_file_read(path, KEY_FILE_MAX, text) != read_result::ok) return false;
-  cJSON* root = cJSON_ParseWithLength(reinterpret_cast<const char*>(text.data()), text.size());
+  switch (image_file_read(path, KEY_FILE_MAX, text)) {
+    case read_result::open_failed:
+      st = key_file_status::unreadable;
+      return false;
+    case read_result::too_large:
+      st = key_file_status::too_large;
+      return false;
+    case read_result::ok:
+      break;
+  }
+  cJSON* root = json_parse_document(text);
   mbedtls_platform_zeroize(text.data(), text.size());
-  if (root == nullptr) return false;
+  if (root == nullptr) {
+    st = key_file_status::not_json;
+    return false;
+  }
 
   bool ok = true;
   for (int s = 0; s < KEY_SLOT_COUNT && ok; ++s) {
@@ -88,6 +102,7 @@ bool aes_key_file_load(const std::string& path, aes_key_slot_t slots[KEY_SLOT_CO
   for (cJSON* item = root->child; item != nullptr; item = item->next)
     if (cJSON_IsString(item) && item->valuestring) mbedtls_platform_zeroize(item->valuestring, std::strlen(item->valuestring));
   cJSON_Delete(root);
+  st = ok ? key_file_status::ok : key_file_status::bad_member;
   return ok;
 }
 
@@ -252,12 +267,25 @@ int encrypt_image_payload_buffer(std::vector<uint8_t>& image, const aes_key_slot
   }
 
   // Region: offset O = region_addr - flash_addr in the file, length rounded up to 16.
+  // The image grows to O + N when shorter; like every image the tool handles it must stay
+  // below 8 MiB (a grown image of 8 MiB would be refused by the header update that
+  // follows, after encryption had been reported as done).
   const uint64_t region_len = (static_cast<uint64_t>(get_le32(hdr + HDR_REGION_LEN)) + 15) & ~uint64_t{15};
-  if (region_addr < flash_addr || uint64_t{region_addr - flash_addr} + region_len > IMAGE_BUFFER_SIZE) {
+  if (region_addr < flash_addr || uint64_t{region_addr - flash_addr} + region_len >= IMAGE_BUFFER_SIZE) {
     std::fprintf(stderr,
                  "Error, encryption region (region_addr 0x%08X, region_len %llu) lies outside the image buffer "
-                 "(flash_addr 0x%08X, at most 8M bytes).\n",
+                 "(flash_addr 0x%08X, the image must stay below 8M bytes).\n",
                  region_addr, static_cast<unsigned long long>(region_len), flash_addr);
+    mbedtls_platform_zeroize(payload_key, sizeof(payload_key));
+    return 1;
+  }
+  // The header area is the image's own header: encrypting it would make the image
+  // unreadable to the chip and to the header update.
+  if (region_addr - flash_addr < HDR_AREA_SIZE) {
+    std::fprintf(stderr,
+                 "Error, encryption region (region_addr 0x%08X, flash_addr 0x%08X) starts inside the %u-byte header "
+                 "area.\n",
+                 region_addr, flash_addr, static_cast<unsigned>(HDR_AREA_SIZE));
     mbedtls_platform_zeroize(payload_key, sizeof(payload_key));
     return 1;
   }

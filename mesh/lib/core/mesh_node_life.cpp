@@ -44,8 +44,17 @@ static void *table_alloc(uint16_t num, uint32_t entry_size, uint8_t table, bool 
     return ptable;
 }
 
+/* Set by a successful mesh_node_cfg, cleared by mesh_node_deinit: a second configuration
+ * would lose the tables, elements and models already attached to the record. */
+static bool mesh_node_configured;
+
 bool mesh_node_cfg(mesh_node_features_t features, const mesh_node_cfg_t *pnode_cfg)
 {
+    if (mesh_node_configured)
+    {
+        printe("mesh_node_cfg: fail, already configured");
+        return false;
+    }
     memset(&mesh_node, 0, sizeof(mesh_node));
 
     mesh_node.flash_offset = MESH_FLASH_OFFSET;
@@ -124,6 +133,7 @@ bool mesh_node_cfg(mesh_node_features_t features, const mesh_node_cfg_t *pnode_c
     gap_sched_cfg();
     proxy_ctx_init(pnode_cfg->proxy_num);
     rpl_init(pnode_cfg->rpl_num);
+    mesh_node_configured = true;
     return true;
 }
 
@@ -236,7 +246,7 @@ void mesh_node_clean(void)
         mesh_service_adv_stop();
     }
 
-#ifdef MESH_NODE_LINK_PROV_HEADER
+#if MESH_NODE_LINK_PROV
     if (prov_ctx.pf_prov_cb != NULL)
     {
         prov_cb_data_t data;
@@ -324,6 +334,7 @@ void mesh_node_deinit(void)
     iv_index_timer_stop();
     attn_timer_stop();
     memset(&mesh_node, 0, sizeof(mesh_node));
+    mesh_node_configured = false;
 }
 
 void mesh_msg_cfg(mesh_msg_p pmesh_msg)

@@ -58,7 +58,8 @@ extern "C"
  * scheduler, the proxy contexts and the replay list. Called once before anything else.
  * When the data heap cannot supply a table, the tables already taken are released,
  * the record is left all zero (unconfigured), an error is logged and the result is
- * false. */
+ * false. A second call before mesh_node_deinit is refused (error logged, result false)
+ * and changes nothing. */
 bool mesh_node_cfg(mesh_node_features_t features, const mesh_node_cfg_t *pnode_cfg);
 
 /* Copies the 16-octet device UUID. */

@@ -1,9 +1,15 @@
 /*
  * Functions of other mesh objects that the node lifecycle calls: the GAP scheduler
  * (configuration and background scan), the beacons, service advertising and the
- * provisioning role. Each is defined by its own object. While the beacon, service and
- * provisioning objects are not part of the library yet, their functions are declared
- * here with the same signatures; once an object's header exists it is used instead.
+ * provisioning role. Each is defined by its own object.
+ *
+ * Whether the beacon, service and provisioning objects are part of the library is a
+ * build setting (mesh/lib/CMakeLists.txt), never the mere presence of a header:
+ * MESH_NODE_LINK_BEACON, MESH_NODE_LINK_SERVICE and MESH_NODE_LINK_PROV, each 0 or 1.
+ * At 1 the object's own header is used (a missing header is a build error) and the
+ * lifecycle uses what it offers beyond these functions (the provisioning role's
+ * callback at the end of mesh_node_clean); at 0 the functions are declared here with
+ * the same signatures and are defined by whoever links the library.
  */
 #ifndef MESH_NODE_LIFE_LINKS_H
 #define MESH_NODE_LIFE_LINKS_H
@@ -13,19 +19,21 @@
 
 #include "gap_scheduler.h"
 
-#if defined(__has_include)
-#if __has_include("mesh_beacon.h")
+#if !defined(MESH_NODE_LINK_BEACON) || !defined(MESH_NODE_LINK_SERVICE)
+#error "MESH_NODE_LINK_BEACON and MESH_NODE_LINK_SERVICE must be set by the build"
+#endif
+#if !defined(MESH_NODE_LINK_PROV)
+#error "MESH_NODE_LINK_PROV must be set by the build"
+#endif
+
+#if MESH_NODE_LINK_BEACON
 #include "mesh_beacon.h"
-#define MESH_NODE_LINK_BEACON_HEADER 1
 #endif
-#if __has_include("mesh_service.h")
+#if MESH_NODE_LINK_SERVICE
 #include "mesh_service.h"
-#define MESH_NODE_LINK_SERVICE_HEADER 1
 #endif
-#if __has_include("mesh_provision.h")
+#if MESH_NODE_LINK_PROV
 #include "mesh_provision.h"
-#define MESH_NODE_LINK_PROV_HEADER 1
-#endif
 #endif
 
 #ifdef __cplusplus
@@ -33,20 +41,20 @@ extern "C"
 {
 #endif
 
-#ifndef MESH_NODE_LINK_BEACON_HEADER
+#if !MESH_NODE_LINK_BEACON
 /* Beacons on (unprovisioned device beacons or secure network beacons by node state)
  * and off. */
 void beacon_start(void);
 void beacon_stop(void);
 #endif
 
-#ifndef MESH_NODE_LINK_SERVICE_HEADER
+#if !MESH_NODE_LINK_SERVICE
 /* Provisioning or proxy service advertising on and off. */
 void mesh_service_adv_start(void);
 void mesh_service_adv_stop(void);
 #endif
 
-#ifndef MESH_NODE_LINK_PROV_HEADER
+#if !MESH_NODE_LINK_PROV
 /* The provisioning role's start: registers its bearer callbacks and allocates the
  * procedure's context. */
 void prov_init(void);

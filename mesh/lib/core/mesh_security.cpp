@@ -3,7 +3,7 @@
  * AES-CMAC and AES-CCM primitives of the platform.
  *
  * Nothing here logs a key, a nonce or a plaintext: the two encryption failures are
- * logged without arguments.
+ * logged without arguments, a refused k2 with the length of its P only.
  */
 #include "mesh_security.h"
 
@@ -69,6 +69,15 @@ uint8_t mesh_k2(uint8_t t2[16], uint8_t t3[16], const uint8_t n[16], const uint8
     uint8_t t[MESH_SEC_KEY_SIZE];
     uint8_t t1[MESH_SEC_KEY_SIZE];
     uint8_t buf[MESH_K2_BUF_SIZE];
+
+    if (p_len > MESH_SEC_K2_P_SIZE_MAX)
+    {
+        /* The working buffer holds T1 || P || counter for a P of at most 9 octets. */
+        printe("mesh_k2: fail, P of %d octets, at most %d", p_len, MESH_SEC_K2_P_SIZE_MAX);
+        memset(t2, 0, MESH_SEC_KEY_SIZE);
+        memset(t3, 0, MESH_SEC_KEY_SIZE);
+        return MESH_SEC_K2_NID_INVALID;
+    }
 
     mesh_salted_cmac(t, "smk2", n);
 

@@ -36,6 +36,8 @@ extern "C"
 #define MESH_SEC_PRIVACY_RANDOM_SIZE  7
 #define MESH_SEC_PRIVACY_HEADER_SIZE  6 /* CTL/TTL, SEQ, SRC */
 #define MESH_SEC_K2_P_SIZE_MAX        9 /* friendship credentials */
+/* Result of mesh_k2 for a P it refuses: not a NID (a NID has 7 bits). */
+#define MESH_SEC_K2_NID_INVALID       0xFF
 #define MESH_SEC_TRANS_MIC_SIZE_SHORT 4 /* szmic clear */
 #define MESH_SEC_TRANS_MIC_SIZE_LONG  8 /* szmic set */
 #define MESH_SEC_NET_MIC_SIZE_ACCESS  4 /* ctl clear */
@@ -86,7 +88,8 @@ void mesh_k1(uint8_t okm[16], const uint8_t *ikm, uint16_t ikm_len, const uint8_
 /*
  * k2(N, P): network encryption key (t2), privacy key (t3) and NID (the result, 7 bits).
  * P is one octet 0x00 for the master credentials and 9 octets for friendship
- * credentials; p_len must not exceed 9 (MESH_SEC_K2_P_SIZE_MAX).
+ * credentials. A p_len above 9 (MESH_SEC_K2_P_SIZE_MAX) is refused: t2 and t3 are
+ * zeroed, an error with the length is logged and the result is MESH_SEC_K2_NID_INVALID.
  */
 uint8_t mesh_k2(uint8_t t2[16], uint8_t t3[16], const uint8_t n[16], const uint8_t *p,
                 uint8_t p_len);

@@ -341,8 +341,9 @@ static bool gap_sched_query(bool get)
     return true;
 }
 
-/* The task is IDLE before its owner hears of the completion, so a callback that
- * submits the next task finds the radio free and the record is not touched after it. */
+/* The task is IDLE before its owner hears of the completion, and the record is not
+ * touched after the callback. A task the callback submits is queued behind the tasks
+ * already waiting (gap_sched_try) or, with none waiting, becomes current at once. */
 static void gap_sched_complete(gap_sched_task_p ptask)
 {
     gap_sched_send_cb_pf pf_cb = ptask->pf_cb;
@@ -371,10 +372,17 @@ void gap_sched_try(gap_sched_task_p ptask)
         switch (pcur->type)
         {
         case GAP_SCHED_TYPE_IDLE:
-            gap_sched_task_free(pcur->adv_data);
-            gap_scheduler.ptask_cur = ptask;
-            gap_sched_run(GAP_SCHED_RUN_TYPE_SWITCH);
-            return;
+            /* Tasks wait behind an IDLE current record only while a completion callback
+             * runs (the run then takes the next one): the new task must not jump them,
+             * it is queued below by the queues' rules. */
+            if (!gap_sched_query(false))
+            {
+                gap_sched_task_free(pcur->adv_data);
+                gap_scheduler.ptask_cur = ptask;
+                gap_sched_run(GAP_SCHED_RUN_TYPE_SWITCH);
+                return;
+            }
+            break;
         case GAP_SCHED_TYPE_SCAN:
             /* The task starts once the background scan has stopped. */
             if (gap_scheduler.state.scan == GAP_SCHED_STATE_ACTIVE)
@@ -995,6 +1003,12 @@ void gap_sched_cfg(void)
 
 void gap_sched_init(void)
 {
+    if (gap_scheduler.task != NULL)
+    {
+        /* Started before: a new pool and timer would leak the ones in use. */
+        printe("gap_sched_init: fail, already started");
+        return;
+    }
     le_vendor_modify_bt_le_fw_policy(GAP_SCHED_FW_POLICY_MASK, GAP_SCHED_FW_POLICY_VALUE);
     gap_scheduler.timer = plt_timer_create("gst", 1000, false, 0, gap_sched_timer_cb);
     if (gap_scheduler.timer == NULL)
@@ -1010,7 +1024,13 @@ void gap_sched_init(void)
         sizeof(gap_sched_task_t) * gap_scheduler.task_num, RAM_TYPE_DATA_ON);
     if (gap_scheduler.task == NULL)
     {
+        /* Inert until a later start succeeds, which creates its own timer. */
         printe("gap_sched_init: fail, no memory for %d tasks", gap_scheduler.task_num);
+        if (gap_scheduler.timer != NULL)
+        {
+            plt_timer_delete(gap_scheduler.timer, 0);
+            gap_scheduler.timer = NULL;
+        }
         return;
     }
     memset(&gap_scheduler.task_queue_free, 0, sizeof(plt_list_t));

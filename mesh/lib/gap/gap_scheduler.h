@@ -229,7 +229,9 @@ extern gap_sched_t gap_scheduler;
 void *gap_sched_task_get(void);
 /* Gives a task back by its adv_data address. */
 void gap_sched_task_free(void *pbuffer);
-/* Submits a filled task (found from its buffer by the bearer). */
+/* Submits a filled task (found from its buffer by the bearer). It starts at once when the
+ * radio is free and nothing waits; otherwise it waits in its queue (FN_ADV and LPN_ADV
+ * before ADV, each oldest first), also when submitted from a completion callback. */
 void gap_sched_try(gap_sched_task_p ptask);
 /* Ends the current listening early (the argument is not used). */
 void gap_sched_quit(gap_sched_task_t *ptask);
@@ -267,7 +269,8 @@ bool gap_sched_params_set(gap_sched_params_type_t param_type, void *pvalue, uint
 bool gap_sched_params_get(gap_sched_params_type_t param_type, void *pvalue, uint16_t len);
 /* Pool size and GAP parameters; called by node configuration. */
 void gap_sched_cfg(void);
-/* Start: pool, timer, first run. */
+/* Start: pool, timer, first run. A second start before gap_sched_deinit is refused
+ * with an error log; a start without memory for the pool leaves nothing allocated. */
 void gap_sched_init(void);
 void gap_sched_deinit(void);
 

@@ -1,0 +1,410 @@
+#include "scenario.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace sim {
+namespace {
+
+/* The Mesh Profile's sample NetKey and AppKey (chapter 8.3). */
+const uint8_t SAMPLE_NET_KEY[16] = {0x7d, 0xd7, 0x36, 0x4c, 0xd8, 0x42, 0xad, 0x18,
+                                    0xc1, 0x7c, 0x2b, 0x82, 0x0c, 0x84, 0xc3, 0xd6};
+const uint8_t SAMPLE_APP_KEY[16] = {0x63, 0x96, 0x47, 0x71, 0x73, 0x4f, 0xbd, 0x76,
+                                    0xe3, 0xb4, 0x05, 0x19, 0xd1, 0xd9, 0x4a, 0x48};
+
+std::string num_text(double v)
+{
+    char b[32];
+    std::snprintf(b, sizeof(b), "%g", v);
+    return b;
+}
+
+/* Reads members of one object; the first failure is kept with the member's path. */
+struct Reader {
+    const std::string &file;
+    std::string &error;
+
+    bool fail(const std::string &member, const std::string &reason)
+    {
+        if (error.empty())
+            error = file + ": " + member + ": " + reason;
+        return false;
+    }
+
+    bool known(const cJSON *obj, const std::string &path, std::initializer_list<const char *> names)
+    {
+        for (const cJSON *m = obj->child; m != nullptr; m = m->next) {
+            bool ok = false;
+            for (const char *n : names)
+                ok = ok || std::string(n) == m->string;
+            if (!ok)
+                return fail(path + m->string, "unknown member");
+        }
+        return true;
+    }
+
+    bool number(const cJSON *obj, const std::string &path, const char *name, double lo, double hi,
+                double &out)
+    {
+        const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, name);
+        if (v == nullptr)
+            return true;
+        if (!cJSON_IsNumber(v) || !std::isfinite(v->valuedouble) || v->valuedouble < lo ||
+            v->valuedouble > hi)
+            return fail(path + name, "must be a number from " + num_text(lo) + " to " + num_text(hi));
+        out = v->valuedouble;
+        return true;
+    }
+
+    template <typename T>
+    bool integer(const cJSON *obj, const std::string &path, const char *name, double lo, double hi,
+                 T &out)
+    {
+        const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, name);
+        if (v == nullptr)
+            return true;
+        if (!cJSON_IsNumber(v) || v->valuedouble != std::floor(v->valuedouble) ||
+            v->valuedouble < lo || v->valuedouble > hi)
+            return fail(path + name,
+                        "must be a whole number from " + num_text(lo) + " to " + num_text(hi));
+        out = static_cast<T>(v->valuedouble);
+        return true;
+    }
+
+    bool boolean(const cJSON *obj, const std::string &path, const char *name, bool &out)
+    {
+        const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, name);
+        if (v == nullptr)
+            return true;
+        if (!cJSON_IsBool(v))
+            return fail(path + name, "must be true or false");
+        out = cJSON_IsTrue(v);
+        return true;
+    }
+
+    bool key(const cJSON *obj, const std::string &path, const char *name, uint8_t out[16])
+    {
+        const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, name);
+        if (v == nullptr)
+            return true;
+        const char *s = cJSON_GetStringValue(v);
+        if (s == nullptr || std::string(s).size() != 32)
+            return fail(path + name, "must be a string of 32 hexadecimal digits");
+        for (int i = 0; i < 16; ++i) {
+            unsigned b = 0;
+            if (std::sscanf(s + 2 * i, "%2x", &b) != 1 || !std::isxdigit(s[2 * i]) ||
+                !std::isxdigit(s[2 * i + 1]))
+                return fail(path + name, "must be a string of 32 hexadecimal digits");
+            out[i] = static_cast<uint8_t>(b);
+        }
+        return true;
+    }
+};
+
+bool read_nodes(Reader &r, const cJSON *nodes, Scenario &s)
+{
+    if (cJSON_IsObject(nodes)) {
+        if (!r.known(nodes, "nodes.", {"count", "layout", "spacing", "relay"}))
+            return false;
+        uint32_t count = static_cast<uint32_t>(s.nodes.size());
+        double spacing = 10.0;
+        bool relay = true;
+        std::string layout = "line";
+        const cJSON *l = cJSON_GetObjectItemCaseSensitive(nodes, "layout");
+        if (l != nullptr) {
+            const char *v = cJSON_GetStringValue(l);
+            if (v == nullptr || (std::string(v) != "line" && std::string(v) != "grid"))
+                return r.fail("nodes.layout", "must be \"line\" or \"grid\"");
+            layout = v;
+        }
+        if (!r.integer(nodes, "nodes.", "count", 1, 1000, count) ||
+            !r.number(nodes, "nodes.", "spacing", 0.1, 10000, spacing) ||
+            !r.boolean(nodes, "nodes.", "relay", relay))
+            return false;
+        lay_out(s, count, layout, spacing);
+        for (ScenarioNode &n : s.nodes)
+            n.relay = relay;
+        return true;
+    }
+    if (!cJSON_IsArray(nodes))
+        return r.fail("nodes", "must be an object (count, layout, spacing) or a list of nodes");
+    const int n = cJSON_GetArraySize(nodes);
+    if (n < 1 || n > 1000)
+        return r.fail("nodes", "must list 1 to 1000 nodes");
+    s.nodes.clear();
+    std::set<uint16_t> addrs;
+    for (int i = 0; i < n; ++i) {
+        const cJSON *e = cJSON_GetArrayItem(nodes, i);
+        const std::string path = "nodes[" + std::to_string(i) + "].";
+        if (!cJSON_IsObject(e))
+            return r.fail(path.substr(0, path.size() - 1), "must be an object");
+        ScenarioNode node;
+        node.address = static_cast<uint16_t>(0x0001 + i);
+        std::string role = "relay";
+        if (!r.known(e, path, {"x", "y", "role", "address"}) ||
+            !r.number(e, path, "x", -1e6, 1e6, node.x) ||
+            !r.number(e, path, "y", -1e6, 1e6, node.y) ||
+            !r.integer(e, path, "address", 0x0001, 0x7FFF, node.address))
+            return false;
+        const cJSON *ro = cJSON_GetObjectItemCaseSensitive(e, "role");
+        if (ro != nullptr) {
+            const char *v = cJSON_GetStringValue(ro);
+            if (v == nullptr || (std::string(v) != "relay" && std::string(v) != "node"))
+                return r.fail(path + "role", "must be \"relay\" or \"node\"");
+            role = v;
+        }
+        node.relay = role == "relay";
+        if (!addrs.insert(node.address).second)
+            return r.fail(path + "address", "is already another node's");
+        s.nodes.push_back(node);
+    }
+    return true;
+}
+
+bool resolve_node(Reader &r, const cJSON *v, const std::string &member, const Scenario &s,
+                  bool allow_all, uint32_t &index, uint16_t &addr)
+{
+    const uint32_t n = static_cast<uint32_t>(s.nodes.size());
+    if (cJSON_IsString(v)) {
+        const std::string t = v->valuestring;
+        if (t == "all" && allow_all) {
+            addr = 0xFFFF;
+            return true;
+        }
+        if (t == "first" || t == "last" || t == "middle") {
+            index = t == "first" ? 0 : t == "last" ? n - 1 : n / 2;
+            addr = s.nodes[index].address;
+            return true;
+        }
+    } else if (cJSON_IsNumber(v) && v->valuedouble == std::floor(v->valuedouble) &&
+               v->valuedouble >= 0 && v->valuedouble < n) {
+        index = static_cast<uint32_t>(v->valuedouble);
+        addr = s.nodes[index].address;
+        return true;
+    }
+    return r.fail(member, "must be a node number from 0 to " + std::to_string(n - 1) +
+                              ", \"first\", \"middle\" or \"last\"" +
+                              (allow_all ? std::string(", or \"all\"") : std::string()));
+}
+
+bool read_traffic(Reader &r, const cJSON *t, Scenario &s)
+{
+    if (!cJSON_IsArray(t))
+        return r.fail("traffic", "must be a list of flows");
+    s.traffic.clear();
+    for (int i = 0; i < cJSON_GetArraySize(t); ++i) {
+        const cJSON *e = cJSON_GetArrayItem(t, i);
+        const std::string path = "traffic[" + std::to_string(i) + "].";
+        if (!cJSON_IsObject(e))
+            return r.fail(path.substr(0, path.size() - 1), "must be an object");
+        Flow f;
+        uint16_t unused = 0;
+        uint32_t to_index = 0;
+        if (!r.known(e, path, {"from", "to", "size", "segmented", "period_ms", "start_ms", "count",
+                               "times_ms"}))
+            return false;
+        const cJSON *from = cJSON_GetObjectItemCaseSensitive(e, "from");
+        const cJSON *to = cJSON_GetObjectItemCaseSensitive(e, "to");
+        if (from == nullptr)
+            return r.fail(path + "from", "is missing");
+        if (to == nullptr)
+            return r.fail(path + "to", "is missing");
+        if (!resolve_node(r, from, path + "from", s, false, f.from, unused) ||
+            !resolve_node(r, to, path + "to", s, true, to_index, f.to))
+            return false;
+        bool segmented = false;
+        const bool has_seg = cJSON_GetObjectItemCaseSensitive(e, "segmented") != nullptr;
+        if (!r.boolean(e, path, "segmented", segmented))
+            return false;
+        f.size = segmented ? 24 : 8;
+        if (!r.integer(e, path, "size", 7, 380, f.size) ||
+            !r.integer(e, path, "period_ms", 0, 3600000, f.period_ms) ||
+            !r.integer(e, path, "start_ms", 0, 86400000, f.start_ms) ||
+            !r.integer(e, path, "count", 0, 1000000, f.count))
+            return false;
+        if (has_seg && segmented != (f.size > 11))
+            return r.fail(path + "size", segmented ? "must be 12 or more for a segmented flow"
+                                                   : "must be 11 or less for an unsegmented flow");
+        const cJSON *times = cJSON_GetObjectItemCaseSensitive(e, "times_ms");
+        if (times != nullptr) {
+            if (!cJSON_IsArray(times))
+                return r.fail(path + "times_ms", "must be a list of times in ms");
+            for (int k = 0; k < cJSON_GetArraySize(times); ++k) {
+                const cJSON *v = cJSON_GetArrayItem(times, k);
+                if (!cJSON_IsNumber(v) || v->valuedouble < 0 || v->valuedouble > 86400000 ||
+                    v->valuedouble != std::floor(v->valuedouble))
+                    return r.fail(path + "times_ms[" + std::to_string(k) + "]",
+                                  "must be a whole number from 0 to 86400000");
+                f.times_ms.push_back(static_cast<uint32_t>(v->valuedouble));
+            }
+            if (cJSON_GetObjectItemCaseSensitive(e, "period_ms") == nullptr)
+                f.period_ms = 0;
+        }
+        if (f.from == to_index && f.to != 0xFFFF)
+            return r.fail(path + "to", "is the sending node itself");
+        s.traffic.push_back(f);
+    }
+    return true;
+}
+
+}  // namespace
+
+void lay_out(Scenario &s, uint32_t n, const std::string &layout, double spacing)
+{
+    s.nodes.assign(n, ScenarioNode());
+    const uint32_t w =
+        layout == "grid" ? static_cast<uint32_t>(std::ceil(std::sqrt(static_cast<double>(n)))) : n;
+    for (uint32_t i = 0; i < n; ++i) {
+        s.nodes[i].x = spacing * (i % w);
+        s.nodes[i].y = spacing * (i / w);
+        s.nodes[i].address = static_cast<uint16_t>(0x0001 + i);
+    }
+}
+
+void default_traffic(Scenario &s)
+{
+    const uint32_t n = static_cast<uint32_t>(s.nodes.size());
+    s.traffic.clear();
+    if (n < 2)
+        return;
+    Flow a; /* end to end, unsegmented */
+    a.from = 0;
+    a.to = s.nodes.back().address;
+    a.size = 8;
+    a.period_ms = 1000;
+    a.start_ms = 500;
+    Flow b; /* back, segmented */
+    b.from = n - 1;
+    b.to = s.nodes.front().address;
+    b.size = 24;
+    b.period_ms = 2000;
+    b.start_ms = 1200;
+    Flow c; /* from the middle to every node */
+    c.from = n / 2;
+    c.to = 0xFFFF;
+    c.size = 8;
+    c.period_ms = 3000;
+    c.start_ms = 2100;
+    s.traffic = {a, b, c};
+}
+
+Scenario default_scenario()
+{
+    Scenario s;
+    std::copy(SAMPLE_NET_KEY, SAMPLE_NET_KEY + 16, s.net_key);
+    std::copy(SAMPLE_APP_KEY, SAMPLE_APP_KEY + 16, s.app_key);
+    lay_out(s, 8, "line", 10.0);
+    default_traffic(s);
+    return s;
+}
+
+double rssi_at(const Scenario &s, double d)
+{
+    return s.tx_power_dbm - (s.loss_at_1m_db + 10.0 * s.exponent * std::log10(d < 1.0 ? 1.0 : d));
+}
+
+bool linked(const Scenario &s, double d)
+{
+    return s.path_loss_model ? rssi_at(s, d) >= s.sensitivity_dbm : d <= s.range_m;
+}
+
+bool parse_scenario(const std::string &text, const std::string &file, Scenario &s,
+                    std::string &error)
+{
+    error.clear();
+    Reader r{file, error};
+    cJSON *root = cJSON_Parse(text.c_str());
+    if (root == nullptr) {
+        const char *at = cJSON_GetErrorPtr();
+        size_t off = at != nullptr && at >= text.c_str() ? static_cast<size_t>(at - text.c_str()) : 0;
+        const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + off, '\n'));
+        return r.fail("(document)", "not valid JSON near line " + std::to_string(line));
+    }
+    bool ok = cJSON_IsObject(root) || r.fail("(document)", "must be a JSON object");
+    ok = ok && r.known(root, "", {"name", "seed", "duration", "nodes", "radio", "keys", "traffic"});
+    if (ok) {
+        const cJSON *name = cJSON_GetObjectItemCaseSensitive(root, "name");
+        if (name != nullptr && !cJSON_IsString(name))
+            ok = r.fail("name", "must be a string");
+        else if (name != nullptr)
+            s.name = name->valuestring;
+    }
+    ok = ok && r.integer(root, "", "seed", 0, 9007199254740991.0, s.seed) &&
+         r.number(root, "", "duration", 0, 31536000, s.duration_s);
+    const cJSON *nodes = cJSON_GetObjectItemCaseSensitive(root, "nodes");
+    ok = ok && (nodes == nullptr || read_nodes(r, nodes, s));
+    const cJSON *radio = cJSON_GetObjectItemCaseSensitive(root, "radio");
+    if (ok && radio != nullptr) {
+        const std::string p = "radio.";
+        ok = (cJSON_IsObject(radio) || r.fail("radio", "must be an object")) &&
+             r.known(radio, p, {"model", "range", "tx_power", "loss_at_1m", "exponent",
+                                "sensitivity", "loss", "capture", "adv_delay_ms",
+                                "channel_rotation", "random_addresses", "background_scan"});
+        const cJSON *m = ok ? cJSON_GetObjectItemCaseSensitive(radio, "model") : nullptr;
+        if (m != nullptr) {
+            const char *v = cJSON_GetStringValue(m);
+            if (v == nullptr || (std::string(v) != "range" && std::string(v) != "pathloss"))
+                ok = r.fail("radio.model", "must be \"range\" or \"pathloss\"");
+            else
+                s.path_loss_model = std::string(v) == "pathloss";
+        }
+        ok = ok && r.number(radio, p, "range", 0.1, 1e6, s.range_m) &&
+             r.number(radio, p, "tx_power", -40, 20, s.tx_power_dbm) &&
+             r.number(radio, p, "loss_at_1m", 0, 100, s.loss_at_1m_db) &&
+             r.number(radio, p, "exponent", 1, 6, s.exponent) &&
+             r.number(radio, p, "sensitivity", -127, 0, s.sensitivity_dbm) &&
+             r.number(radio, p, "loss", 0, 1, s.loss) &&
+             r.integer(radio, p, "capture", 0, 60, s.capture_db) &&
+             r.integer(radio, p, "adv_delay_ms", 0, 10, s.adv_delay_ms) &&
+             r.boolean(radio, p, "channel_rotation", s.channel_rotation) &&
+             r.boolean(radio, p, "random_addresses", s.random_addresses) &&
+             r.boolean(radio, p, "background_scan", s.bg_scan);
+    }
+    const cJSON *keys = cJSON_GetObjectItemCaseSensitive(root, "keys");
+    if (ok && keys != nullptr) {
+        const std::string p = "keys.";
+        ok = (cJSON_IsObject(keys) || r.fail("keys", "must be an object")) &&
+             r.known(keys, p, {"net_key", "app_key", "iv_index", "ttl", "retransmit",
+                               "retransmit_interval_ms"}) &&
+             r.key(keys, p, "net_key", s.net_key) && r.key(keys, p, "app_key", s.app_key) &&
+             r.integer(keys, p, "iv_index", 0, 4294967295.0, s.iv_index) &&
+             r.integer(keys, p, "ttl", 2, 127, s.ttl) &&
+             r.integer(keys, p, "retransmit", 0, 7, s.retrans) &&
+             r.integer(keys, p, "retransmit_interval_ms", 10, 320, s.retrans_interval_ms);
+        if (ok && s.retrans_interval_ms % 10 != 0)
+            ok = r.fail("keys.retransmit_interval_ms", "must be a multiple of 10");
+    }
+    const cJSON *traffic = cJSON_GetObjectItemCaseSensitive(root, "traffic");
+    if (ok && traffic != nullptr)
+        ok = read_traffic(r, traffic, s);
+    else if (ok && nodes != nullptr)
+        default_traffic(s); /* the built-in flows over the file's nodes */
+    cJSON_Delete(root);
+    return ok;
+}
+
+bool load_scenario(const std::string &path, Scenario &s, std::string &error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = path + ": cannot be read";
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) {
+        error = path + ": cannot be read";
+        return false;
+    }
+    s.name = path;
+    return parse_scenario(ss.str(), path, s, error);
+}
+
+}  // namespace sim

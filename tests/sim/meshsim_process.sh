@@ -1,0 +1,57 @@
+#!/bin/sh
+# meshsim run as a process: what it leaves behind and what it writes.
+#   meshsim_process.sh MESHSIM CHECK WORKDIR
+set -u
+meshsim=$1
+check=$2
+work=$3
+rm -rf "$work"
+mkdir -p "$work/tmp"
+export TMPDIR="$work/tmp"
+fail() { echo "FAIL: $*"; exit 1; }
+
+case "$check" in
+same-seed)
+    "$meshsim" --seed 7 --duration 3 --pcap "$work/a.pcap" --json "$work/a.json" --timeline 0 >/dev/null || fail "first run"
+    "$meshsim" --seed 7 --duration 3 --pcap "$work/b.pcap" --json "$work/b.json" --timeline 0 >/dev/null || fail "second run"
+    "$meshsim" --seed 8 --duration 3 --pcap "$work/c.pcap" --timeline 0 >/dev/null || fail "third run"
+    cmp -s "$work/a.pcap" "$work/b.pcap" || fail "same seed, different captures"
+    cmp -s "$work/a.pcap" "$work/c.pcap" && fail "different seeds, same capture"
+    # The JSON differs only in the real time taken.
+    grep -v real_s "$work/a.json" > "$work/a.txt"
+    grep -v real_s "$work/b.json" > "$work/b.txt"
+    cmp -s "$work/a.txt" "$work/b.txt" || fail "same seed, different summaries"
+    grep -q '"delivery_ratio"' "$work/a.json" || fail "no delivery ratio in the JSON summary"
+    ;;
+nothing-left)
+    # Cut short by a closed pipe, by SIGINT and by SIGKILL: no file anywhere in TMPDIR.
+    "$meshsim" --duration 60 --nodes 20 --timeline 100000 | head -n 3 >/dev/null
+    "$meshsim" --duration 100000 --nodes 20 --timeline 0 --json "$work/int.json" >"$work/int.txt" &
+    pid=$!
+    sleep 2
+    kill -INT $pid
+    wait $pid
+    rc=$?
+    [ $rc -eq 0 ] || fail "Ctrl-C ended with status $rc"
+    grep -q "stopped at" "$work/int.txt" || fail "no summary after Ctrl-C"
+    grep -q '"stopped_early":[[:space:]]*true' "$work/int.json" || fail "no JSON summary after Ctrl-C"
+    "$meshsim" --duration 100000 --nodes 20 --timeline 0 >/dev/null &
+    pid=$!
+    sleep 1
+    kill -KILL $pid
+    wait $pid
+    left=$(find "$work/tmp" -mindepth 1 | wc -l)
+    [ "$left" -eq 0 ] || fail "$left files left in TMPDIR"
+    ;;
+write-errors)
+    "$meshsim" --duration 1 --pcap /dev/full --timeline 0 >/dev/null 2>"$work/err" && fail "capture on a full device reported success"
+    grep -q "cannot write the capture" "$work/err" || fail "capture error not reported"
+    "$meshsim" --duration 1 --json /dev/full --timeline 0 >/dev/null 2>"$work/err" && fail "JSON on a full device reported success"
+    "$meshsim" --duration 1 --timeline 10 >/dev/full 2>"$work/err" && fail "standard output on a full device reported success"
+    grep -q "cannot write the standard output" "$work/err" || fail "standard output error not reported"
+    ;;
+*)
+    fail "unknown check $check"
+    ;;
+esac
+echo OK
