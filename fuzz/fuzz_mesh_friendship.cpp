@@ -12,7 +12,8 @@
 // another subnet's, out of range; bits 4-5 destination: the node, all friends, group
 // c001, the peer; bits 6-7 time to let pass afterwards), source (bits 0-2: 1201, 1202,
 // 2345, 2fe3, c001, 0000, 0003, 7fff), TTL (bits 3-6) and the key slot that decrypted it
-// (bit 7), opcode, length and that many octets. Every message is handed over in a heap block of exactly its size.
+// (bit 7), opcode, length and that many octets. Every message is handed over in a heap
+// block of exactly its size.
 //
 // Properties: the parser reads nothing beyond a message (AddressSanitizer) and what it
 // accepts encodes back to the same octets; every friend queue keeps exactly queue_size

@@ -283,7 +283,8 @@ mesh_msg_send_cause_t net_send(mesh_msg_p pmesh_msg)
         t.completion = host_rtos::schedule_at(host_rtos::ms(close), [i]() { fakes::complete(i); });
     } else {
         t.completion =
-            host_rtos::schedule_at(host_rtos::ms(now + task.idle_time), [i]() { fakes::complete(i); });
+            host_rtos::schedule_at(host_rtos::ms(now + task.idle_time),
+                                   [i]() { fakes::complete(i); });
     }
     return MESH_MSG_SEND_CAUSE_SUCCESS;
 }

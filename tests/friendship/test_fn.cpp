@@ -99,7 +99,8 @@ protected:
         if (slot >= fn_ctx.lpn_num)
             return 0;
         /* Until the offer is out (the LPN polls in the second after it). */
-        for (int t = 0; t <= MESH_FN_OFFER_DELAY_MAX && fn_ctx.frnd_info[slot].frnd_state != FN_FSM_OFFER;
+        for (int t = 0;
+             t <= MESH_FN_OFFER_DELAY_MAX && fn_ctx.frnd_info[slot].frnd_state != FN_FSM_OFFER;
              t += 10)
             advance_ms(10);
         EXPECT_EQ(fn_ctx.frnd_info[slot].frnd_state, FN_FSM_OFFER);
@@ -201,13 +202,15 @@ TEST_F(FnTest, RequestsThatMustBeIgnored)
     fakes::state.sent.clear();
     fn_notices.clear();
     RequestParams ok;
+    const Bytes ok_bytes = ok.bytes();
     auto with = [&](void (*f)(RequestParams &)) {
         RequestParams p = ok;
         f(p);
         return p.bytes();
     };
     const BadRequest cases[] = {
-        {"min queue size 0", with([](RequestParams &p) { p.criteria = 0x00; }), 0, 0xFFFD, false, kLpn},
+        {"min queue size 0", with([](RequestParams &p) { p.criteria = 0x00; }), 0, 0xFFFD, false,
+         kLpn},
         {"poll timeout 9", with([](RequestParams &p) { p.poll_to = 9; }), 0, 0xFFFD, false, kLpn},
         {"poll timeout 0", with([](RequestParams &p) { p.poll_to = 0; }), 0, 0xFFFD, false, kLpn},
         {"poll timeout 0x34bc00", with([](RequestParams &p) { p.poll_to = 0x34BC00; }), 0, 0xFFFD,
@@ -218,7 +221,7 @@ TEST_F(FnTest, RequestsThatMustBeIgnored)
          kLpn},
         {"virtual previous", with([](RequestParams &p) { p.pr_addr = 0x9736; }), 0, 0xFFFD, false,
          kLpn},
-        {"9 octets", [&] { Bytes b = ok.bytes(); b.pop_back(); return b; }(), 0, 0xFFFD, false, kLpn},
+        {"9 octets", Bytes(ok_bytes.begin(), ok_bytes.end() - 1), 0, 0xFFFD, false, kLpn},
         {"11 octets", [&] { Bytes b = ok.bytes(); b.push_back(0); return b; }(), 0, 0xFFFD, false,
          kLpn},
         {"empty", Bytes(), 0, 0xFFFD, false, kLpn},
@@ -281,7 +284,8 @@ TEST_F(FnTest, NoPollWithinASecondOfTheOfferEndsTheSlot)
     EXPECT_EQ(fn_ctx.frnd_info[0].frnd_state, FN_FSM_IDLE);
     EXPECT_EQ(key_state(key), MESH_KEY_STATE_INVALID) << "credentials deleted";
     EXPECT_EQ(fn_notices.back(), (Notice{0, FN_CB_TYPE_ESTABLISH_FAIL_NO_POLL, kLpn}));
-    EXPECT_EQ(log_count("fn_handle_timeout: Friendship no poll after offer, lpn addr = 0x1201"), 1u);
+    EXPECT_EQ(log_count("fn_handle_timeout: Friendship no poll after offer, lpn addr = 0x1201"),
+              1u);
     EXPECT_EQ(host_rtos::timer_count(), 0u);
 }
 
@@ -337,8 +341,8 @@ TEST_F(FnTest, MessagesForTheLpnAreDeliveredInOrderEachOnce)
     poll(kLpn, 0, key);
     ASSERT_EQ(fakes::state.sent.size(), 1u);
     EXPECT_EQ(to_hex(fakes::state.sent[0].pdu), "02" "00" "12345678" "01");
-    EXPECT_EQ(log_count("fn_handle_frnd_poll: send frnd update, flags key refresh 0 iv update 0, md "
-                        "1"),
+    EXPECT_EQ(log_count("fn_handle_frnd_poll: send frnd update, flags key refresh 0 iv update 0, "
+                        "md 1"),
               1u);
 
     std::vector<int> tags;
@@ -410,7 +414,8 @@ TEST_F(FnTest, ASegmentedMessageIsStoredAsItsSegments)
     const uint32_t origin = 0x002105;
     for (uint8_t k = 0; k < 3; ++k) {
         uint32_t header = (1u << 23) | (uint32_t(origin & 0x1FFF) << 10) | (uint32_t(k) << 5) | 2u;
-        Bytes pdu{uint8_t(0xC0 | 0x26), uint8_t(header >> 16), uint8_t(header >> 8), uint8_t(header)};
+        Bytes pdu{uint8_t(0xC0 | 0x26), uint8_t(header >> 16), uint8_t(header >> 8),
+                  uint8_t(header)};
         size_t n = k < 2 ? 12 : 6;
         pdu.insert(pdu.end(), upper.begin() + 12 * k, upper.begin() + 12 * k + n);
         receive(pdu, kPeer, kLpn, origin + k + 7 /* retransmitted later */, false, 9);
@@ -921,7 +926,8 @@ TEST_F(FnTest, StartChecksAndDefaults)
     EXPECT_EQ(mesh_node.frnd_key_num, cfg.net_key_num - 1);
     for (uint8_t i = 0; i < fn_ctx.lpn_num; ++i) {
         EXPECT_EQ(fn_ctx.frnd_info[i].frnd_queue.free_count, 2);
-        EXPECT_EQ(fn_ctx.frnd_info[i].frnd_queue.cache_pkt, fn_ctx.frnd_info[0].frnd_queue.cache_pkt + 2 * i);
+        EXPECT_EQ(fn_ctx.frnd_info[i].frnd_queue.cache_pkt,
+                  fn_ctx.frnd_info[0].frnd_queue.cache_pkt + 2 * i);
     }
     fn_deinit();
     /* Either allocation failing leaves nothing behind. */

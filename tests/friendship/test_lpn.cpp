@@ -125,7 +125,11 @@ TEST_F(LpnTest, RequestsThatAreRefused)
         return p;
     };
     const RefusedRequest cases[] = {
-        {"PollTimeout 9", 0, 0, with([](lpn_req_params_t &p) { p.poll_timeout = 9; p.poll_interval = 1; }),
+        {"PollTimeout 9", 0, 0,
+         with([](lpn_req_params_t &p) {
+             p.poll_timeout = 9;
+             p.poll_interval = 1;
+         }),
          LPN_REQ_REASON_REQ_PARAMS_INVALID},
         {"PollTimeout 0x34bc00", 0, 0, with([](lpn_req_params_t &p) { p.poll_timeout = 0x34BC00; }),
          LPN_REQ_REASON_REQ_PARAMS_INVALID},
@@ -627,11 +631,12 @@ TEST_F(LpnTest, FriendshipControlMessagesOfWrongLengthOrSourceChangeNothing)
     lpn_notices.clear();
     const uint32_t iv = samples::iv_index + 1;
     const Bytes iv_upd = update_params(FRND_UPDATE_FLAG_IV_UPDATE, iv, 0);
+    Bytes iv_upd_long = iv_upd;
+    iv_upd_long.push_back(0);
     const BadCtl cases[] = {
         {"update of 5 octets", TRANS_FRND_UPDATE, Bytes(iv_upd.begin(), iv_upd.end() - 1), kFriend,
          kLpn, true},
-        {"update of 7 octets", TRANS_FRND_UPDATE, [&] { Bytes b = iv_upd; b.push_back(0); return b; }(),
-         kFriend, kLpn, true},
+        {"update of 7 octets", TRANS_FRND_UPDATE, iv_upd_long, kFriend, kLpn, true},
         {"update from another node", TRANS_FRND_UPDATE, iv_upd, kFriend2, kLpn, true},
         {"update from a group", TRANS_FRND_UPDATE, iv_upd, 0xC001, kLpn, true},
         {"update on the master key", TRANS_FRND_UPDATE, iv_upd, kFriend, kLpn, false},

@@ -84,7 +84,8 @@ TEST_F(RadioTest, WithoutAnAnswerTheWindowLastsTheReceiveWindowAndTheFriendIsLos
     EXPECT_TRUE(sw[0].on);
     EXPECT_FALSE(sw[1].on);
     EXPECT_GE(sw[1].at_ns - sw[0].at_ns, ms(o.rx_window));
-    EXPECT_LE(sw[1].at_ns - sw[0].at_ns, ms(o.rx_window) + 2 * host_bt::radio::command_latency_ns());
+    EXPECT_LE(sw[1].at_ns - sw[0].at_ns,
+              ms(o.rx_window) + 2 * host_bt::radio::command_latency_ns());
     host_rtos::run_for(ms(8 * 600));
     /* The first poll (answered: it established the friendship), then eight in vain. */
     EXPECT_EQ(lpn_radio::usage(0, host_rtos::now()).polls, 1u + MESH_LPN_FRND_POLL_TIMES);

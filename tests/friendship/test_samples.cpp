@@ -219,8 +219,8 @@ TEST_F(SamplesTest, FriendAcknowledgesOnBehalfStoresAndDeliversTheSegments)
     EXPECT_EQ(ack.dst, m9.dst);
     EXPECT_EQ(ack.ttl, m9.ttl);
     EXPECT_TRUE(fakes::state.delivered.empty()) << "not for this node";
-    EXPECT_EQ(log_count("fn_cache: cache a seg(seg num = 2, len = 24) pkt for lpn addr[0x1201] from "
-                        "node[0x0003]!"),
+    EXPECT_EQ(log_count("fn_cache: cache a seg(seg num = 2, len = 24) pkt for lpn addr[0x1201] "
+                        "from node[0x0003]!"),
               1u);
 
     /* The LPN polls for them: segment 0 (#11's PDU; sent with the message's first
