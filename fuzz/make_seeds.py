@@ -526,3 +526,81 @@ put("cfg_server", "malformed.bin", cfg((0, "800a"), (0, "800a0100"), (0, "8040 0
                                        (0, "803d 0101 0000 001000"), (0, "03 0101 01c0"),
                                        (0, "7f"), (0, ""), (0, "c0")))
 put("cfg_server", "reset.bin", cfg((0, "801b 0101 01c0 0010"), (0, "8049"), (0, "8009")))
+
+
+# ---- mesh: friendship control messages and the two roles ----
+# Octet 0: bit 0 friend 2345 with a friendship with LPN 1201 (else LPN 1201 looking for a
+# friend), bits 1-3 queue size - 2. Records: flags (kind: 0 control PDU, 1 straight to the
+# handlers, 2 whole PDU, 3 time only; key: master, friendship, other subnet, out of
+# range; destination: node, fffd, c001, peer; time to let pass), source | TTL << 3 |
+# key slot << 7, opcode, length, octets.
+# Sources: 1201, 1202, 2345, 2fe3, c001, 0000, 0003, 7fff.
+def frec(params, opcode=0, kind=0, key=0, dst=0, wait=0, src=0, ttl=0, loop=0):
+    if isinstance(params, str):
+        params = bytes.fromhex(params)
+    flags = kind | key << 2 | dst << 4 | wait << 6
+    return bytes([flags, src | ttl << 3 | loop << 7, opcode, len(params)]) + params
+
+
+def fseg(seq_zero, seg_o, seg_n, data, octet0=0xE6):
+    h = seq_zero << 10 | seg_o << 5 | seg_n
+    return bytes([octet0]) + h.to_bytes(3, "big") + data
+
+
+ACCESS = "66a1a2a3a4a5a6a7a8a9"
+put("mesh_friendship", "friend-polls.bin",
+    bytes([0x07]) + frec(ACCESS, kind=2, dst=3, src=6, ttl=5)
+    + frec(ACCESS, kind=2, dst=2, src=6, ttl=5) + frec(ACCESS, kind=2, dst=3, src=6, ttl=1)
+    + frec("01", 1, key=1, wait=1) + frec("00", 1, key=1, wait=1) + frec("00", 1, key=1)
+    + frec("01", 1, key=1, wait=2) + frec("00", 1, key=1, wait=1))
+put("mesh_friendship", "friend-sub-list.bin",
+    bytes([0x03]) + frec("00c002c003c0049736", 7, key=1) + frec("01c001c0020005", 8, key=1)
+    + frec(ACCESS, kind=2, dst=2, src=6, ttl=4) + frec("01", 1, key=1, wait=1)
+    + frec("02" + "c1" * 10, 7, key=1) + frec("03c0", 7, key=1)
+    + frec("04c005c006c007c008c009", 7, key=1) + frec("05c00a", 7, key=1, wait=1))
+put("mesh_friendship", "friend-request-renew.bin",
+    bytes([0x05]) + frec("015000003200000200" + "01", 3, dst=1)
+    + frec("01140000640000010000", 3, dst=1, src=1, wait=2)
+    + frec("00", 1, key=1, wait=1) + frec("00", 1, key=1, src=1, wait=3)
+    + frec("03500000320000010001", 3, dst=1, wait=2) + frec("00", 1, key=1, wait=3))
+put("mesh_friendship", "friend-clear.bin",
+    bytes([0x01]) + frec("12010000", 6, src=3, ttl=5) + frec("12010000", 6, src=6, ttl=5)
+    + frec("12010000", 5, src=3, ttl=7, wait=1) + frec("1201ff00", 5, src=6, ttl=7)
+    + frec("12010001", 5, src=6, ttl=7, wait=3) + frec("00", 1, key=1))
+put("mesh_friendship", "friend-flood-segments.bin",
+    bytes([0x01])
+    + b"".join(frec(fseg(0x100 + i, k, 3, bytes(range(12)) if k < 3 else bytes(5)), kind=2, dst=3,
+                    src=6, ttl=6) for i in range(3) for k in range(4))
+    + b"".join(frec(ACCESS, kind=2, dst=2, src=6, ttl=3) for _ in range(6))
+    + frec("000040" + "00000003", 1, kind=2, dst=3, src=6, ttl=4) + frec("01", 1, key=1)
+    + frec("8a140000" + "0102030405060708", 1, kind=2, dst=3, src=6, ttl=4))
+put("mesh_friendship", "friend-timeout.bin",
+    bytes([0x0f]) + frec("", 0, kind=3, wait=3) + frec("", 0, kind=3, wait=3)
+    + frec("00", 1, key=1))
+put("mesh_friendship", "friend-malformed.bin",
+    bytes([0x01]) + frec("", 1, kind=1, key=1) + frec("0100", 1, kind=1, key=1)
+    + frec("03", 1, kind=1, key=1) + frec("4b50057e4000000100", 3, kind=1, dst=1)
+    + frec("4b50057e40000001000000", 3, kind=1, dst=1) + frec("120100", 5, kind=1)
+    + frec("1201000000", 6, kind=1, src=3) + frec("01" + "c0" * 12, 7, kind=1, key=1)
+    + frec("01", 1, kind=1, key=3) + frec("01", 1, kind=1, src=4, key=1)
+    + frec("01", 1, kind=1, src=5, key=1) + frec("01", 1, kind=1, src=1, key=1))
+put("mesh_friendship", "lpn-offer-update.bin",
+    bytes([0x00]) + frec("320308ba072f", 4, src=2, wait=2)
+    + frec("001234567800", 2, key=1, src=2, wait=1)
+    + frec(ACCESS, kind=2, key=1, dst=0, src=6, ttl=3)
+    + frec("001234567801", 2, key=1, src=2) + frec("00", 9, key=1, src=2)
+    + frec("001234567800", 2, key=1, src=2, wait=3))
+put("mesh_friendship", "lpn-two-offers-loss.bin",
+    bytes([0x00]) + frec("140208c4000a", 4, src=3, wait=1) + frec("320308ba072f", 4, src=2)
+    + frec("", 0, kind=3, wait=2) + frec("", 0, kind=3, wait=3) + frec("", 0, kind=3, wait=3))
+put("mesh_friendship", "lpn-iv-key-refresh.bin",
+    bytes([0x00]) + frec("320308ba072f", 4, src=2, wait=2)
+    + frec("031234567900", 2, key=1, src=2, loop=1, wait=3)
+    + frec("001234567900", 2, key=1, src=2, loop=1, wait=3)
+    + frec("000000000100", 2, key=1, src=2))
+put("mesh_friendship", "lpn-malformed.bin",
+    bytes([0x00]) + frec("000000000000", 4, src=2) + frec("320308ba07", 4, src=2)
+    + frec("320308ba072f", 4, src=4) + frec("320308ba072f", 4, key=1, src=2)
+    + frec("320308ba072f00", 4, kind=1, src=2, wait=2) + frec("0012345678", 2, kind=1, key=1, src=2)
+    + frec("001234567802", 2, key=1, src=2) + frec("001234567800", 2, key=1, src=3)
+    + frec("0000", 9, key=1, src=2) + frec("120100", 6, src=2))

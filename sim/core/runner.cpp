@@ -271,6 +271,69 @@ sim_mesh_stats_t Runner::mesh_stats(uint32_t node)
     return s;
 }
 
+int Runner::friend_start(uint32_t node, uint8_t lpn_num, uint8_t queue_size)
+{
+    if (!sync(node))
+        return -1;
+    int r = nodes_[node].api.friend_start(lpn_num, queue_size);
+    update_due(node);
+    return r;
+}
+
+int Runner::lpn_start(uint32_t node, const sim_lpn_params_t &params)
+{
+    if (!sync(node))
+        return -1;
+    int r = nodes_[node].api.lpn_start(&params);
+    update_due(node);
+    return r;
+}
+
+int Runner::lpn_clear(uint32_t node)
+{
+    if (!sync(node))
+        return -1;
+    int r = nodes_[node].api.lpn_clear();
+    update_due(node);
+    return r;
+}
+
+int Runner::lpn_sub_list(uint32_t node, const std::vector<uint16_t> &addrs, bool add)
+{
+    if (!sync(node))
+        return -1;
+    int r = nodes_[node].api.lpn_sub_list(addrs.data(), static_cast<uint8_t>(addrs.size()),
+                                          add ? 1 : 0);
+    update_due(node);
+    return r;
+}
+
+sim_friendship_t Runner::friendship(uint32_t node)
+{
+    sim_friendship_t f;
+    std::memset(&f, 0, sizeof(f));
+    if (node < nodes() && nodes_[node].started)
+        nodes_[node].api.friendship(&f);
+    return f;
+}
+
+void Runner::iv_update(uint32_t node, int op)
+{
+    if (!sync(node))
+        return;
+    nodes_[node].api.iv_update(op);
+    update_due(node);
+}
+
+int Runner::key_refresh(uint32_t node, uint8_t phase, const uint8_t new_key[16])
+{
+    if (!sync(node))
+        return -1;
+    int r = nodes_[node].api.key_refresh(phase, new_key);
+    update_due(node);
+    return r;
+}
+
 std::vector<std::string> Runner::key_rows() const
 {
     return std::vector<std::string>(key_rows_.begin(), key_rows_.end());

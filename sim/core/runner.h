@@ -110,6 +110,16 @@ public:
     int access_send(uint32_t node, uint16_t dst, uint8_t ttl, const std::vector<uint8_t> &payload);
     sim_mesh_stats_t mesh_stats(uint32_t node);
 
+    /* ---- the nodes' friendship roles (see sim_node_api_t); -1 for a node that is not
+     * running ---- */
+    int friend_start(uint32_t node, uint8_t lpn_num, uint8_t queue_size);
+    int lpn_start(uint32_t node, const sim_lpn_params_t &params);
+    int lpn_clear(uint32_t node);
+    int lpn_sub_list(uint32_t node, const std::vector<uint16_t> &addrs, bool add);
+    sim_friendship_t friendship(uint32_t node);
+    void iv_update(uint32_t node, int op);
+    int key_refresh(uint32_t node, uint8_t phase, const uint8_t new_key[16]);
+
     /* Rows of Wireshark's Bluetooth Mesh network key table for every NetKey, AppKey and
      * IV index given to the nodes, as "btmesh_nw_keys:" followed by the quoted row. */
     /* Device keys given to the nodes become rows of the device key table

@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 /* Changes whenever a record or table below changes. */
-#define SIM_NODE_ABI_VERSION 3u
+#define SIM_NODE_ABI_VERSION 4u
 
 #define SIM_ADV_ADDR_LEN 6
 /* Longest payload after AdvA of a legacy advertising PDU. */
@@ -126,6 +126,41 @@ typedef struct {
     uint8_t random_addr;               /* bd_addr is a random (static) address */
 } sim_node_config_t;
 
+/* A low power node's friend search. */
+typedef struct {
+    uint32_t poll_interval;            /* units of 100 ms */
+    uint32_t poll_timeout;             /* PollTimeout, units of 100 ms, above the interval */
+    uint8_t min_queue_size_log;        /* at least 2^n friend queue entries, n >= 1 */
+    uint8_t rx_window_factor;          /* 0..3: 1, 1.5, 2, 2.5 */
+    uint8_t rssi_factor;               /* 0..3: 1, 1.5, 2, 2.5 */
+    uint8_t rx_delay;                  /* ReceiveDelay, ms */
+} sim_lpn_params_t;
+
+#define SIM_FN_SLOTS_MAX 4
+
+/* The friendship state of a node: its low power role (one friendship) and the slots of
+ * its friend role, with the notifications each has had (counted by type: low power
+ * 0 established, 1 no offer, 2 no update, 3 friendship lost; friend 0 establishing,
+ * 1 no poll, 2 established, 3 friendship lost). */
+typedef struct {
+    uint8_t lpn_state;                 /* 0 idle or not started, 1 waiting for offers,
+                                          2 first poll sent, 3 established */
+    uint16_t lpn_friend;               /* its friend, or the last one */
+    uint16_t lpn_frnd_key;             /* network key entry of the credentials */
+    uint8_t lpn_tran_num;              /* subscription list transactions confirmed */
+    uint32_t lpn_events[4];
+    uint8_t fn_slots;                  /* friend role's LPN slots, 0 when not started */
+    uint8_t fn_state[SIM_FN_SLOTS_MAX]; /* 0 idle, 1 request, 2 offer sent, 3 established */
+    uint16_t fn_lpn[SIM_FN_SLOTS_MAX];
+    uint8_t fn_queued[SIM_FN_SLOTS_MAX]; /* entries in the friend queue */
+    uint8_t fn_sub_count[SIM_FN_SLOTS_MAX];
+    uint8_t fn_clearing[SIM_FN_SLOTS_MAX]; /* Friend Clear to the previous friend repeating */
+    uint32_t fn_events[4];
+    uint32_t iv_index;
+    uint8_t iv_update;
+    uint8_t key_refresh_phase;         /* of the subnet (network key entry 0) */
+} sim_friendship_t;
+
 /* One advertising task for the node's application to send. */
 typedef struct {
     uint8_t adv_data[SIM_ADV_PAYLOAD_MAX];
@@ -176,6 +211,21 @@ typedef struct {
      * key through the access layer; the result is the send cause. */
     int (*access_send)(uint16_t dst, uint8_t ttl, const uint8_t *payload, uint16_t len);
     void (*mesh_stats)(sim_mesh_stats_t *out);
+    /* Friendship: the friend role with lpn_num LPN slots (0 on success); the low power
+     * role's friend search (the lpn_req_reason_t, 0 on success); leaving the friend
+     * with Friend Clear (1 when a friendship ended); the subscription list at the friend
+     * (add 1, remove 0; 1 when sent); the state. */
+    int (*friend_start)(uint8_t lpn_num, uint8_t queue_size);
+    int (*lpn_start)(const sim_lpn_params_t *params);
+    int (*lpn_clear)(void);
+    int (*lpn_sub_list)(const uint16_t *addr, uint8_t num, int add);
+    void (*friendship)(sim_friendship_t *out);
+    /* IV Update of the node: 1 enters the in-progress state at IV index + 1, 0 returns
+     * to normal, 2 switches the duration rules off (test mode). */
+    void (*iv_update)(int op);
+    /* Key Refresh of the subnet on the node: phase 1 with the new key (and friendship
+     * credentials from it), then 2 and 3; 0 on success. */
+    int (*key_refresh)(uint8_t phase, const uint8_t new_key[16]);
 } sim_node_api_t;
 
 /* The one symbol the node module exports: fills api; 0 on success, -1 when the

@@ -8,6 +8,8 @@
 #include "bluetooth/gap/gap_callback_le.h"
 #include "bluetooth/gap/gap_msg.h"
 #include "bluetooth/gap/upperstack_config.h"
+#include "friendship_fn.h"
+#include "friendship_lpn.h"
 #include "host_bt.h"
 #include "host_bt_radio.h"
 #include "host_crypto.h"
@@ -34,6 +36,8 @@ struct App {
     SendRequest traffic;
     void *traffic_timer = nullptr;
     uint32_t traffic_period_ms = 0;
+    uint32_t lpn_events[4] = {}; /* friendship notifications, by type */
+    uint32_t fn_events[4] = {};
 };
 
 App &app()
@@ -175,22 +179,34 @@ bool model_receive(mesh_msg_p pmesh_msg)
     return true;
 }
 
+void lpn_event(uint8_t, lpn_cb_type_t type, uint16_t)
+{
+    if (unsigned(type) < 4)
+        app().lpn_events[type]++;
+}
+
+void fn_event(uint8_t, fn_cb_type_t type, uint16_t)
+{
+    if (unsigned(type) < 4)
+        app().fn_events[type]++;
+}
+
 /* Node configuration: key tables, one element (the configuration server comes with
  * it) and the vendor model. */
-void configure_node(bool bg_scan)
+void configure_node(bool bg_scan, bool friendship)
 {
     mesh_node_features_t features;
     std::memset(&features, 0, sizeof(features));
     features.relay = MESH_FEATURE_DISABLE;
     features.proxy = MESH_FEATURE_UNSUPPORTED;
-    features.fn = MESH_FEATURE_UNSUPPORTED;
-    features.lpn = MESH_FEATURE_UNSUPPORTED;
+    features.fn = friendship ? MESH_FEATURE_DISABLE : MESH_FEATURE_UNSUPPORTED;
+    features.lpn = friendship ? MESH_FEATURE_DISABLE : MESH_FEATURE_UNSUPPORTED;
     features.prov = MESH_FEATURE_UNSUPPORTED;
     features.bg_scan = bg_scan ? 1 : 0;
     mesh_node_cfg_t cfg;
     std::memset(&cfg, 0, sizeof(cfg));
     cfg.dev_key_num = 1;
-    cfg.net_key_num = 2;
+    cfg.net_key_num = friendship ? 4 : 2;
     cfg.app_key_num = 2;
     cfg.vir_addr_num = 2;
     cfg.rpl_num = 16;
@@ -240,7 +256,7 @@ void boot(const Config &cfg)
 
     /* Node configuration, which configures the scheduler too. */
     std::memset(&gap_scheduler, 0, sizeof(gap_scheduler));
-    configure_node(cfg.bg_scan);
+    configure_node(cfg.bg_scan, cfg.friendship);
 
     gap_sched_init();
     host_bt::radio::stack_start();
@@ -256,6 +272,9 @@ std::string shutdown()
     a.traffic_timer = nullptr;
     a.pending.clear();
     gap_sched_deinit();
+    /* Friendship state refers to the key tables: it goes first. */
+    fn_deinit();
+    lpn_deinit();
     mesh_node_deinit();
     host_mesh::stack_free();
     host_mesh::task_stop();
@@ -355,6 +374,96 @@ int access_send_msg(uint16_t dst, uint8_t ttl, const std::vector<uint8_t> &paylo
 {
     return access_send(&app().model, dst, 0, ttl, payload.data(),
                        static_cast<uint16_t>(payload.size()));
+}
+
+bool friend_start(uint8_t lpn_num, uint8_t queue_size)
+{
+    fn_params_t params;
+    params.queue_size = queue_size;
+    return fn_init(lpn_num, &params, fn_event);
+}
+
+int lpn_start(const LpnParams &p)
+{
+    if (lpn_frnd_info_get(0) == nullptr && !lpn_init(1, lpn_event))
+        return LPN_REQ_REASON_RESOURCE_INSUFFICIENT;
+    lpn_req_params_t req;
+    std::memset(&req, 0, sizeof(req));
+    req.poll_interval = p.poll_interval;
+    req.poll_timeout = p.poll_timeout;
+    req.criteria.min_queue_size_log = p.min_queue_size_log & 7u;
+    req.criteria.rx_window_factor = p.rx_window_factor & 3u;
+    req.criteria.rssi_factor = p.rssi_factor & 3u;
+    mesh_node.frnd_rx_delay = p.rx_delay;
+    return lpn_req(0, 0, &req);
+}
+
+bool lpn_clear()
+{
+    return ::lpn_clear(0);
+}
+
+bool lpn_sub_list(const std::vector<uint16_t> &addrs, bool add)
+{
+    std::vector<uint16_t> list = addrs;
+    return frnd_sub_list_add_rm(0, list.data(), static_cast<uint8_t>(list.size()), add);
+}
+
+Friendship friendship()
+{
+    Friendship f;
+    const lpn_frnd_info_t *lpn = lpn_frnd_info_get(0);
+    if (lpn != nullptr) {
+        f.lpn_state = lpn->lpn_state;
+        f.lpn_friend = lpn->lpn_state == LPN_FSM_IDLE ? lpn->fn_addr : lpn->offer_src;
+        f.lpn_frnd_key = lpn->frnd_key_index;
+        f.lpn_tran_num = lpn->tran_num;
+    }
+    for (uint8_t i = 0; i < fn_ctx.lpn_num; ++i) {
+        const fn_frnd_info_t &slot = fn_ctx.frnd_info[i];
+        f.fn_slots.push_back(Friendship::Slot{slot.frnd_state, slot.lpn_addr,
+                                              static_cast<uint8_t>(fn_ctx.queue_size -
+                                                                   slot.frnd_queue.free_count),
+                                              slot.sub_count, slot.clear_timer != nullptr});
+    }
+    for (int i = 0; i < 4; ++i) {
+        f.lpn_events[i] = app().lpn_events[i];
+        f.fn_events[i] = app().fn_events[i];
+    }
+    f.iv_index = mesh_node.iv_index;
+    f.iv_update = mesh_node.iv_update_flag != 0;
+    if (mesh_node.net_key_num > 0)
+        f.key_refresh_phase = key_state_to_key_refresh_phase(mesh_node.net_key_list[0].key_state);
+    return f;
+}
+
+void iv_update(int op)
+{
+    if (op == 1)
+        iv_index_transit_to_iv_update();
+    else if (op == 0)
+        iv_index_transit_to_normal();
+    else if (op == 2)
+        iv_index_test_mode_set(true);
+}
+
+bool key_refresh(uint8_t phase, const uint8_t new_key[16])
+{
+    if (mesh_node.net_key_num == 0)
+        return false;
+    if (phase == 1) {
+        if (!net_key_update(0, mesh_node.net_key_list[0].net_key_index_g, new_key))
+            return false;
+        fn_frnd_key_upd(0);
+        lpn_frnd_key_upd(0);
+        return true;
+    }
+    if (phase == 2 || phase == 3) {
+        const mesh_key_state_t before = mesh_node.net_key_list[0].key_state;
+        mesh_key_refresh(1, 0);
+        return mesh_node.net_key_list[0].key_state != before;
+    }
+    return false;
 }
 
 const Stats &stats()

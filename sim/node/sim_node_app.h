@@ -38,6 +38,10 @@ struct Config {
     uint64_t seed = 1;           /* the node's random source (plt_rand) */
     bool print_log = false;
     std::string name;            /* printed in front of the node's log lines */
+    /* Both friendship roles supported (off until started), with key-table room for the
+     * credentials of three friendships; false: neither role, one subnet key beside the
+     * primary one. */
+    bool friendship = true;
 };
 
 /* One advertising task to send. */
@@ -119,6 +123,57 @@ int net_send_pdu(uint16_t dst, uint8_t ttl, bool ctl, const std::vector<uint8_t>
 /* Sends an access payload (opcode first) from the node's model with its application
  * key through the access layer; the result is the send cause. */
 int access_send_msg(uint16_t dst, uint8_t ttl, const std::vector<uint8_t> &payload);
+
+/* ---- friendship ---- */
+
+/* A low power node's friend search. */
+struct LpnParams {
+    uint32_t poll_interval = 100;   /* units of 100 ms */
+    uint32_t poll_timeout = 300;    /* units of 100 ms, above the interval */
+    uint8_t min_queue_size_log = 2;
+    uint8_t rx_window_factor = 0;   /* 0..3: 1, 1.5, 2, 2.5 */
+    uint8_t rssi_factor = 0;
+    uint8_t rx_delay = 10;          /* ms */
+};
+
+/* The friendship state of the node: its low power role's slot 0 and its friend role's
+ * slots, with the notifications each has had. */
+struct Friendship {
+    int lpn_state = 0;              /* lpn_fsm_t; 0 when the role is not started */
+    uint16_t lpn_friend = 0;        /* the friend, or the last one */
+    uint16_t lpn_frnd_key = 0;      /* network key entry of the credentials */
+    uint8_t lpn_tran_num = 0;
+    uint32_t lpn_events[4] = {};    /* by lpn_cb_type_t */
+    struct Slot {
+        int state;                  /* fn_fsm_t */
+        uint16_t lpn_addr;
+        uint8_t queued;             /* entries in its friend queue */
+        uint8_t sub_count;
+        bool clearing;              /* Friend Clear to the previous friend repeating */
+    };
+    std::vector<Slot> fn_slots;     /* empty when the friend role is not started */
+    uint32_t fn_events[4] = {};     /* by fn_cb_type_t */
+    uint32_t iv_index = 0;
+    bool iv_update = false;
+    uint8_t key_refresh_phase = 0;  /* of the subnet (network key entry 0) */
+};
+
+/* Starts the friend role with lpn_num LPN slots of queue_size entries. */
+bool friend_start(uint8_t lpn_num, uint8_t queue_size);
+/* Starts the low power role (one friendship) if needed and looks for a friend on the
+ * subnet; the result is the lpn_req_reason_t. */
+int lpn_start(const LpnParams &params);
+/* Ends the friendship with Friend Clear; false when there is none. */
+bool lpn_clear();
+/* Adds (add) or removes addresses of the subscription list at the friend. */
+bool lpn_sub_list(const std::vector<uint16_t> &addrs, bool add);
+Friendship friendship();
+/* IV Update of the node: 1 enters the in-progress state at IV index + 1, 0 returns to
+ * normal, 2 switches the duration rules off (test mode). */
+void iv_update(int op);
+/* Key Refresh of the subnet on this node: phase 1 with the new key (friendship
+ * credentials from it too), 2 and 3 the next steps. False when refused. */
+bool key_refresh(uint8_t phase, const uint8_t new_key[16]);
 
 /* Queues a send request for the mesh task (callable from outside the event loop). */
 void send(const SendRequest &req);

@@ -225,6 +225,68 @@ void mesh_stats(sim_mesh_stats_t *out)
     out->access_rx = sim_app::stats().access_rx;
 }
 
+int friend_start(uint8_t lpn_num, uint8_t queue_size)
+{
+    return sim_app::friend_start(lpn_num, queue_size) ? 0 : -1;
+}
+
+int lpn_start(const sim_lpn_params_t *in)
+{
+    sim_app::LpnParams p;
+    p.poll_interval = in->poll_interval;
+    p.poll_timeout = in->poll_timeout;
+    p.min_queue_size_log = in->min_queue_size_log;
+    p.rx_window_factor = in->rx_window_factor;
+    p.rssi_factor = in->rssi_factor;
+    p.rx_delay = in->rx_delay;
+    return sim_app::lpn_start(p);
+}
+
+int lpn_clear()
+{
+    return sim_app::lpn_clear() ? 1 : 0;
+}
+
+int lpn_sub_list(const uint16_t *addr, uint8_t num, int add)
+{
+    return sim_app::lpn_sub_list(std::vector<uint16_t>(addr, addr + num), add != 0) ? 1 : 0;
+}
+
+void friendship(sim_friendship_t *out)
+{
+    const sim_app::Friendship f = sim_app::friendship();
+    std::memset(out, 0, sizeof(*out));
+    out->lpn_state = static_cast<uint8_t>(f.lpn_state);
+    out->lpn_friend = f.lpn_friend;
+    out->lpn_frnd_key = f.lpn_frnd_key;
+    out->lpn_tran_num = f.lpn_tran_num;
+    for (int i = 0; i < 4; ++i) {
+        out->lpn_events[i] = f.lpn_events[i];
+        out->fn_events[i] = f.fn_events[i];
+    }
+    out->fn_slots = static_cast<uint8_t>(std::min<size_t>(f.fn_slots.size(), SIM_FN_SLOTS_MAX));
+    for (uint8_t i = 0; i < out->fn_slots; ++i) {
+        out->fn_state[i] = static_cast<uint8_t>(f.fn_slots[i].state);
+        out->fn_lpn[i] = f.fn_slots[i].lpn_addr;
+        out->fn_queued[i] = f.fn_slots[i].queued;
+        out->fn_sub_count[i] = f.fn_slots[i].sub_count;
+        out->fn_clearing[i] = f.fn_slots[i].clearing ? 1 : 0;
+    }
+    out->iv_index = f.iv_index;
+    out->iv_update = f.iv_update ? 1 : 0;
+    out->key_refresh_phase = f.key_refresh_phase;
+}
+
+void iv_update(int op)
+{
+    sim_app::iv_update(op);
+}
+
+int key_refresh(uint8_t phase, const uint8_t new_key[16])
+{
+    return sim_app::key_refresh(phase, new_key) ? 0 : -1;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int sim_node_bind(uint32_t abi_version,
@@ -246,5 +308,12 @@ extern "C" __attribute__((visibility("default"))) int sim_node_bind(uint32_t abi
     api->net_send = net_send;
     api->access_send = access_send;
     api->mesh_stats = mesh_stats;
+    api->friend_start = friend_start;
+    api->lpn_start = lpn_start;
+    api->lpn_clear = lpn_clear;
+    api->lpn_sub_list = lpn_sub_list;
+    api->friendship = friendship;
+    api->iv_update = iv_update;
+    api->key_refresh = key_refresh;
     return 0;
 }

@@ -61,6 +61,7 @@ std::string to_hex(const Bytes &b)
 void FoundationTest::SetUp()
 {
     sim_app::Config cfg;
+    cfg.friendship = false; /* the tables below expect a node without friendship */
     sim_app::boot(cfg);
     host_log::capture(true);
     host_rtos::run_for(host_rtos::ms(5));

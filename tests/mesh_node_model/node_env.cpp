@@ -148,6 +148,12 @@ void gap_sched_try(gap_sched_task_p ptask)
     (void)ptask;
 }
 
+/* The low power node's early end of a receive window. */
+void gap_sched_quit(gap_sched_task_t *ptask)
+{
+    (void)ptask;
+}
+
 void beacon_start(void)
 {
     env::journal.push_back("beacon_start");
