@@ -93,6 +93,12 @@ public:
     /* Stops every node; returns the heap blocks they failed to give back. */
     size_t stop();
 
+    /* ---- nodes driven from outside ---- */
+    /* A symbol the node's module exports beside its entry (NULL when none). */
+    void *node_symbol(uint32_t node, const char *name);
+    /* After a call into a node from outside the clock: takes note of what it scheduled. */
+    void refresh(uint32_t node);
+
 private:
     struct Node {
         sim_node_api_t api{};
@@ -106,6 +112,8 @@ private:
     static void on_bearer_rx(void *ctx, uint32_t node, uint64_t at, uint8_t adv_type,
                              const uint8_t *addr, int8_t rssi, const uint8_t *data, uint8_t len);
     static void on_sent(void *ctx, uint32_t node, uint64_t at, uint32_t cb_data, int stat);
+    static void on_transmit_ext(void *ctx, uint32_t node, const sim_ext_adv_event_t *ev);
+    static void on_ll(void *ctx, uint32_t node, uint64_t at, const sim_ll_msg_t *msg);
 
     void update_due(uint32_t i);
     void sync_all();
