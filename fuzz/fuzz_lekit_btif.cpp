@@ -260,11 +260,11 @@ void ext_adv_call(fuzz::Reader& in) {
       const uint8_t h = adv_handle(in);
       const uint16_t prop = in.le16();
       const uint32_t imin = in.le16(), imax = in.le16();
-      const uint8_t map = in.u8(), own = in.u8() % 5, peer = in.u8() % 3;
+      const uint8_t map = in.u8(), own = in.u8() % 4, peer = in.u8() % 3;  // in their enums' range
       std::vector<uint8_t> peer_addr = in.bytes(6);
       le_ext_adv_set_adv_param(h, prop, imin, imax, map, static_cast<T_GAP_LOCAL_ADDR_TYPE>(own),
                                static_cast<T_GAP_REMOTE_ADDR_TYPE>(peer), (in.u8() & 1) ? peer_addr.data() : nullptr,
-                               static_cast<T_GAP_ADV_FILTER_POLICY>(in.u8() % 5), in.u8(),
+                               static_cast<T_GAP_ADV_FILTER_POLICY>(in.u8() % 4), in.u8(),
                                static_cast<T_GAP_PHYS_PRIM_ADV_TYPE>(in.u8() % 4), in.u8(),
                                static_cast<T_GAP_PHYS_TYPE>(in.u8() % 4), in.u8() % 17, in.u8() & 1);
       break;

@@ -39,10 +39,11 @@ typedef enum
 typedef enum
 {
     LE_SCAN_PHY_LE_1M = 0,
-    LE_SCAN_PHY_LE_CODED = 1
+    LE_SCAN_PHY_LE_CODED = 1,
+    LE_SCAN_PHY_NUM = 2 /* number of records; not a PHY */
 } T_LE_EXT_SCAN_PHY_TYPE;
 
-#define GAP_EXT_SCAN_PHY_RECORDS 2
+#define GAP_EXT_SCAN_PHY_RECORDS LE_SCAN_PHY_NUM
 
 typedef struct
 {
