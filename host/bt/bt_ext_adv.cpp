@@ -1062,8 +1062,9 @@ bool ext_receive_legacy(const radio::RxReport &report)
         return true;
     if (report.pdu_type == radio::PDU_ADV_DIRECT_IND) {
         info.direct_addr_type = GAP_REMOTE_ADDR_LE_PUBLIC;
-        std::memcpy(info.direct_addr, report.payload.data(),
-                    std::min<size_t>(GAP_BD_ADDR_LEN, report.payload.size()));
+        if (!report.payload.empty())
+            std::memcpy(info.direct_addr, report.payload.data(),
+                        std::min<size_t>(GAP_BD_ADDR_LEN, report.payload.size()));
         info.data_status = DATA_COMPLETE;
         deliver_report(info, nullptr, 0);
         return true;

@@ -400,7 +400,8 @@ void Medium::finish_ext(const ExtPdu &p)
         rx.phy = p.phy;
         rx.header0 = p.header0;
         rx.len = static_cast<uint16_t>(p.payload.size());
-        std::memcpy(rx.payload, p.payload.data(), p.payload.size());
+        if (!p.payload.empty())
+            std::memcpy(rx.payload, p.payload.data(), p.payload.size());
         ext_receiver_(r, p.end, rx);
     }
     if (p.last)
@@ -585,7 +586,8 @@ void Medium::run_conn_event(Conn &c)
             up.kind = SIM_LL_DATA;
             up.llid = llid;
             up.len = static_cast<uint8_t>(payload.size());
-            std::memcpy(up.payload, payload.data(), payload.size());
+            if (!payload.empty())
+                std::memcpy(up.payload, payload.data(), payload.size());
             ll_notify(c.node[other], end, up);
         }
         return end;

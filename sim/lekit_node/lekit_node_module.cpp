@@ -237,7 +237,8 @@ void port_transmit_ext(const host_bt::ext::Event &ev)
         o.aux = static_cast<uint8_t>(p.kind);
         o.header0 = p.header0;
         o.len = static_cast<uint16_t>(std::min<size_t>(p.payload.size(), SIM_EXT_PDU_MAX));
-        std::memcpy(o.payload, p.payload.data(), o.len);
+        if (o.len > 0)
+            std::memcpy(o.payload, p.payload.data(), o.len);
     }
     sim_ext_adv_event_t out;
     out.serial = ev.serial;
@@ -270,7 +271,8 @@ void port_ll(const host_bt::conn::LlOut &out)
     m.llid = out.llid;
     m.reason = out.reason;
     m.len = static_cast<uint8_t>(std::min<size_t>(out.payload.size(), SIM_LL_PAYLOAD_MAX));
-    std::memcpy(m.payload, out.payload.data(), m.len);
+    if (m.len > 0)
+        std::memcpy(m.payload, out.payload.data(), m.len);
     node.host->ll(node.host->ctx, node.index, host_rtos::now(), &m);
 }
 
