@@ -297,6 +297,58 @@ put("lekit_btif", "ext-adv-scan.bin", bytes([9, 0] + [0] * 8 + [9, 6] + [1] * 8 
                                             [11] + list(range(25)) + [4, 2, 1, 6, 0xFF] + [3, 0, 0]))
 put("lekit_btif", "any-type.bin", b"".join(bytes([12]) + struct.pack("<H", c) + bytes(40) for c in [298, 1, 34, 302, 386, 396, 999]))
 
+# The library's functions between the messages (records 24-31).
+def run_ms(ms):
+    return bytes([28, ms])
+
+
+def ll_data(conn, payload, llid=2):
+    return bytes([29, conn, 1, llid, len(payload)]) + bytes(payload)
+
+
+def l2cap(cid, info):
+    return struct.pack("<HH", len(info), cid) + bytes(info)
+
+
+def signal(code, ident, fields):
+    data = b"".join(struct.pack("<H", f) for f in fields)
+    return l2cap(5, bytes([code, ident]) + struct.pack("<H", len(data)) + data)
+
+
+ext_param = bytes([24, 1, 0]) + struct.pack("<HHH", 0x0000, 0x40, 0x40) + bytes([7, 0, 0]) + bytes(6) + \
+    bytes([0, 0, 0x7F, 1, 0, 2, 3, 0])
+put("lekit_btif", "ext-adv-calls.bin", bytes([24, 0]) + ext_param +
+    bytes([24, 2, 0]) + struct.pack("<H", 450) + bytes([0, 1]) +      # 450 octets of advertising data
+    bytes([24, 5, 0, 0]) + run_ms(20) +                                # automatic steps, answered
+    bytes([24, 6, 1, 0, 0, 0, 0, 0, 1]) + run_ms(100) +                 # enable, events go out
+    bytes([24, 7, 1, 0, 0, 0, 0, 0, 0]) + run_ms(10) +                  # disable
+    bytes([24, 8, 1, 0]) + run_ms(5) + bytes([24, 8, 0]) + run_ms(5))   # remove, clear
+aux_ptr = bytes([5, 0, 0])  # channel 5, 30 us units, offset 0, 1M
+adv_ext_ind = bytes([0x06, 0x18]) + struct.pack("<H", 0x3123) + aux_ptr
+aux_adv_ind = bytes([0x09, 0x09]) + bytes([1, 2, 3, 4, 5, 6]) + struct.pack("<H", 0x3123) + bytes([2, 1, 6])
+put("lekit_btif", "ext-scan-calls.bin", bytes([25, 4]) + run_ms(2) +
+    bytes([25, 0, 4, 1, 5, 0, 0, 0]) + bytes([25, 2]) + run_ms(10) +
+    bytes([30, 0, 37, 7, len(adv_ext_ind)]) + adv_ext_ind +
+    bytes([30, 0, 5, 7, len(aux_adv_ind)]) + aux_adv_ind + run_ms(2) + bytes([25, 3]) + run_ms(10))
+put("lekit_btif", "coc-calls.bin", bytes([29, 1, 0, 0]) + bytes([0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6]) +
+    bytes([26, 0, 0]) + struct.pack("<H", 0x80) + run_ms(5) +
+    ll_data(1, signal(0x15, 1, [0x50, 100, 30, 3, 0])) + run_ms(5) +   # the peer accepts
+    bytes([26, 1, 0]) + struct.pack("<H", 80) + bytes([1]) + run_ms(5) +
+    ll_data(1, signal(0x16, 2, [0x50, 4])) + run_ms(5) +               # credits
+    ll_data(1, l2cap(0x40, struct.pack("<H", 5) + bytes([9, 8, 7, 6, 5]))) + run_ms(5) +
+    bytes([26, 2, 0]) + run_ms(5) + ll_data(1, signal(0x07, 3, [0x50, 0x40])) + run_ms(5) +
+    bytes([29, 1, 3, 0x13]))
+bond_addr = bytes([1, 2, 3, 4, 5, 6])
+put("lekit_btif", "bond-calls.bin", bytes([27, 0]) + bond_addr + bytes([0, 3, 1]) + bytes(range(16)) + bytes([1]) +
+    bytes(range(16, 31)) + bytes([4, 1, 0, 2, 0]) +
+    bytes([27, 1]) + bond_addr + bytes([0, 1]) +
+    bytes([27, 2, 0]) + struct.pack("<H", 176) + bond_addr + bytes([0, 1]) + bytes(168) +
+    bytes([27, 1]) + bytes(6) + bytes([0, 0, 1, 9, 0, 0, 1]) +         # a made-up entry, slot 9
+    bytes([27, 3]) + bond_addr + bytes([0, 1]) + bytes([27, 4]) + bond_addr + bytes([0, 1]) +
+    bytes([27, 5, 0, 27, 6, 7, 1]))
+put("lekit_btif", "patch-calls.bin", bytes([31, 0, 1, 31, 1, 0, 1, 31, 1, 2, 0]) +
+    bytes([31, 2]) + bytes(range(1, 33)) + bytes(range(16)) + bytes([1]) + bytes([31, 3]) + bytes(39))
+
 # ---- mesh: sample messages of the Mesh Profile (section 8.3) ----
 NET_PDUS = ["68eca487516765b5e5bfdacbaf6cb7fb6bff871f035444ce83a670df",
             "68cab5c5348a230afba8c63d4e686364979deaf4fd40961145939cda0e",

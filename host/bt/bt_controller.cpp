@@ -13,9 +13,11 @@
 #include <map>
 #include <utility>
 
+#include "bluetooth/gap/upperstack_config.h"
 #include "bt_internal.h"
 #include "host_bt.h"
 #include "host_rtos.h"
+#include "sim_bus.h"
 
 namespace host_bt {
 namespace {
@@ -44,6 +46,7 @@ struct Controller {
     uint32_t latency_ms = DEFAULT_LATENCY_MS;
     bool armed = false;
     host_rtos::EventId event = 0;
+    uint64_t random_state = 0; /* 0: not seeded since the reset */
 };
 
 Controller &ctl()
@@ -110,6 +113,42 @@ void fire()
 }
 
 }  // namespace
+
+bool take_refusal_for(uint16_t rsp_type)
+{
+    return take_refusal(rsp_type);
+}
+
+uint16_t take_failure_for(uint16_t rsp_type)
+{
+    return take_failure(rsp_type);
+}
+
+void record_request(Request req)
+{
+    ctl().accepted.push_back(std::move(req));
+}
+
+uint32_t controller_random()
+{
+    Controller &c = ctl();
+    if (c.random_state == 0) {
+        /* Seeded from the device address, so that nodes draw different numbers. */
+        uint8_t addr[GAP_BD_ADDR_LEN] = {};
+        sim_bus::peek(OTP_STRUCT_BASE + OTP_STRUCT_BD_ADDR_OFFSET, addr, sizeof(addr));
+        uint64_t seed = 0x9E3779B97F4A7C15ull;
+        for (uint8_t b : addr)
+            seed = (seed ^ b) * 0x100000001B3ull;
+        c.random_state = seed != 0 ? seed : 1;
+    }
+    /* xorshift64* */
+    uint64_t x = c.random_state;
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    c.random_state = x;
+    return static_cast<uint32_t>((x * 0x2545F4914F6CDD1Dull) >> 32);
+}
 
 bool submit(Request req, Responder responder)
 {
@@ -189,6 +228,7 @@ void controller_reset()
     c.refusals.clear();
     c.failures.clear();
     c.latency_ms = DEFAULT_LATENCY_MS;
+    c.random_state = 0;
 }
 
 }  // namespace host_bt

@@ -12,6 +12,7 @@
 #include "bluetooth/gap/gap_callback_le.h"
 #include "bluetooth/gap/gap_le.h"
 #include "bluetooth/gap/gap_msg.h"
+#include "bt_internal.h"
 #include "host_bt_radio.h"
 #include "host_rtos.h"
 
@@ -305,6 +306,10 @@ void refuse_next(Op op, unsigned count)
 void receive(const RxReport &report)
 {
     Radio &r = rad();
+    if (ext_receive_legacy(report)) {
+        r.delivered++;
+        return;
+    }
     if (!r.rx_on) {
         r.dropped++;
         return;
@@ -412,6 +417,24 @@ void reset()
 }
 
 }  // namespace radio
+
+void radio_receiver(bool on, uint16_t interval, uint16_t window)
+{
+    radio::Radio &r = radio::rad();
+    r.switches.push_back(radio::ScanSwitch{host_rtos::now(), on, interval, window});
+    if (r.port.scan)
+        r.port.scan(on, interval, window);
+}
+
+void radio_transmit_legacy(radio::AdvEvent ev)
+{
+    radio::Radio &r = radio::rad();
+    ev.serial = ++r.serial;
+    r.events.push_back(std::move(ev));
+    if (r.port.transmit)
+        r.port.transmit(r.events.back());
+}
+
 }  // namespace host_bt
 
 /* ---- Stack interface ---- */

@@ -43,7 +43,7 @@ static_assert(DS_POOL_ID == 1 && DS_DATA_OFFSET == 12 && LINK_CREDITS == 8,
 constexpr uint16_t DEFAULT_ATT_MTU = 23;
 constexpr uint16_t FIRST_LINK_ID = 0x0010;
 /* HCI reason of a disconnection the local host asked for. */
-constexpr uint16_t HCI_LOCAL_HOST_TERMINATED = 0x16;
+constexpr uint8_t HCI_LOCAL_HOST_TERMINATED = HCI_ERR_LOCAL_HOST_TERMINATED;
 
 struct Stack {
     P_FUN_GAP_EXTEND_CB extend_cb = nullptr;
@@ -215,7 +215,10 @@ void reset()
 {
     controller_reset();
     radio::reset();
+    ext_reset();
+    conn_reset();
     stack_reset();
+    bond_reset();
 }
 
 }  // namespace host_bt
@@ -372,6 +375,9 @@ T_GAP_CAUSE le_disconnect(uint8_t conn_id)
     host_bt::Request req{BTIF_MSG_LE_DISCONN_RSP, 0, {}};
     const uint16_t link_id = link.link_id;
     const bool queued = host_bt::submit(req, [link_id](const host_bt::Request &, uint16_t cause) {
+        /* The link layer ends the connection: its channels go down, the peer hears it. */
+        if (cause == 0)
+            host_bt::conn_local_disconnect(link_id, host_bt::HCI_LOCAL_HOST_TERMINATED);
         T_BTIF_LE_DISCONN_RSP rsp{link_id, cause, host_bt::HCI_LOCAL_HOST_TERMINATED};
         return host_bt::bytes_of(rsp);
     });

@@ -6,6 +6,10 @@
  * makes the controller refuse or fail requests, injects controller events, and shows
  * what the controller received and what reached the application.
  *
+ * The other parts have their own control headers: host_bt_radio.h (legacy advertising
+ * and scanning), host_bt_ext.h (extended advertising and scanning), host_bt_conn.h (LE
+ * links and L2CAP credit-based channels), host_bt_bond.h (bond storage and security).
+ *
  * Requests (btif_..._req) are queued in the controller in order and answered one at a
  * time, each after the controller's latency on the virtual clock, by
  * an upward message that goes through the extension hook and then, when the hook does

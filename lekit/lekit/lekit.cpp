@@ -1,7 +1,8 @@
 /*
  * lekit: the library's extension hook into the host stack.
  *
- * lekit_init registers lekit_handle_btif_msg with the stack; the hook then sees every
+ * lekit_init puts the extension modules in their initial state and registers
+ * lekit_handle_btif_msg with the stack; the hook then sees every
  * upward message first and routes it, by its command, to the module that owns it.
  * Vendor command responses and vendor events are only observed (the stack passes
  * them on afterwards); link disconnections are handled by the stack's own client
@@ -27,6 +28,9 @@ void lekit_init(void)
                      "F_BT_VENDOR_API %d, "
                      "F_BT_PATCH_FOR_CHANGE_GEN_ADDR_API %d, F_BT_PATCH_BOND_INFORMATION %d",
                      1, 1, 1, 1, 1, 1, 1, 1);
+    le_ext_adv_init_state();
+    le_ext_scan_init_state();
+    le_coc_init_state();
     gap_register_extend_cb(lekit_handle_btif_msg);
 }
 

@@ -18,8 +18,9 @@ extern "C"
 
 #define LEKIT_VER 21
 
-/* Registers lekit_handle_btif_msg with the stack. Call once, before the stack starts
- * delivering messages. */
+/* Puts the extension modules in their initial state and registers
+ * lekit_handle_btif_msg with the stack. Call once, before the stack starts delivering
+ * messages (and before any other lekit call). */
 void lekit_init(void);
 
 /* The extension hook (P_FUN_GAP_EXTEND_CB): always sets *release; true when the

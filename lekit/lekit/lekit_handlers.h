@@ -25,6 +25,11 @@ bool le_handle_credit_based_btif_msg(T_BTIF_UP_MSG *p_msg);
 bool le_ext_adv_handle_btif_msg(T_BTIF_UP_MSG *p_msg);
 bool le_ext_scan_handle_btif_msg(T_BTIF_UP_MSG *p_msg);
 
+/* Put each module's state in its initial form (called by lekit_init). */
+void le_ext_adv_init_state(void);
+void le_ext_scan_init_state(void);
+void le_coc_init_state(void);
+
 #ifdef __cplusplus
 }
 #endif

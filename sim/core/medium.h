@@ -18,14 +18,32 @@
  *    ends, with the link's RSSI.
  *  - Links are kept per sender as a sorted neighbour list, so memory and the work per
  *    PDU grow with the neighbours, not with the square of the node count.
+ *  - Extended advertising: a receiver that hears an event's first ADV_EXT_IND under the
+ *    rules above (collisions aside) follows its auxiliary chain and is handed every
+ *    PDU of it, each when it ends. Extended PDUs do not collide with other PDUs.
+ *  - LE connections: a node connects to the node with a given device address; the
+ *    medium writes the CONNECT_IND, picks the access address, CRC initial value and hop
+ *    increment (from the seed) and reports the connection to both ends at its first
+ *    anchor. Connection events follow every interval on the data channel of channel
+ *    selection algorithm #1 (all 37 channels used); in an event the master and the
+ *    slave take turns, 150 us apart, while either has data and the next exchange fits
+ *    before the next anchor (an empty PDU when a side has nothing). Every PDU arrives
+ *    and is acknowledged (the sender hears so when the reply ends); events in which
+ *    neither side has anything to send are not simulated. A disconnection goes out as
+ *    LL_TERMINATE_IND in the next event and is reported to the peer when it ends. The
+ *    link's connectivity entry is not consulted: a connection is reliable.
  */
 #ifndef SIM_MEDIUM_H
 #define SIM_MEDIUM_H
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <queue>
+#include <set>
 #include <vector>
 
 #include "pcap_writer.h"
@@ -107,6 +125,11 @@ public:
     /* ---- outputs ---- */
     /* Called for every report, at the PDU's end: the receiver's node must schedule it. */
     void set_receiver(std::function<void(uint32_t node, Time at, const sim_rx_t &rx)> fn);
+    /* The same for extended advertising PDUs and for connection events. */
+    void set_ext_receiver(std::function<void(uint32_t node, Time at, const sim_ext_rx_t &rx)> fn);
+    void set_ll_receiver(std::function<void(uint32_t node, Time at, const sim_ll_msg_t &msg)> fn);
+    /* The device address a node connects by (least significant octet first). */
+    void set_address(uint32_t node, const uint8_t addr[SIM_ADV_ADDR_LEN]);
     /* Writes every PDU; the writer must outlive the medium or be detached. */
     void set_capture(PcapWriter *writer) { capture_ = writer; }
     /* Keeps every delivery in deliveries() (off by default). */
@@ -121,6 +144,12 @@ public:
     /* ---- from the nodes ---- */
     void transmit(uint32_t node, const sim_adv_event_t &ev);
     void scan(uint32_t node, Time at, bool on, uint16_t interval, uint16_t window);
+    void transmit_ext(uint32_t node, const sim_ext_adv_event_t &ev);
+    void ll(uint32_t node, Time at, const sim_ll_msg_t &msg);
+
+    /* Connections: data PDUs carried (both directions) and whether one is up. */
+    uint64_t ll_pdus() const { return ll_pdus_; }
+    bool connected(uint32_t a, uint32_t b) const;
 
     /* ---- the clock ---- */
     /* End of the next PDU, if any. */
@@ -183,6 +212,61 @@ private:
     uint64_t next_serial_ = 1;
     Time now_ = 0;
     std::function<void(uint32_t, Time, const sim_rx_t &)> receiver_;
+
+    /* ---- extended advertising ---- */
+    struct ExtPdu {
+        uint64_t serial;
+        uint32_t sender;
+        uint32_t event;
+        size_t index;          /* in its event */
+        bool last;
+        Time start;
+        Time end;
+        uint8_t channel;
+        uint8_t phy;
+        uint8_t aux;
+        uint8_t header0;
+        std::vector<uint8_t> payload;
+    };
+    void finish_ext(const ExtPdu &p);
+    std::map<std::pair<Time, uint64_t>, ExtPdu> ext_;  /* by end, then serial */
+    std::map<std::pair<uint32_t, uint32_t>, std::set<uint32_t>> followers_;
+    std::function<void(uint32_t, Time, const sim_ext_rx_t &)> ext_receiver_;
+
+    /* ---- connections ---- */
+    struct LlPdu {
+        uint8_t llid;
+        std::vector<uint8_t> payload;
+    };
+    struct Conn {
+        uint16_t id = 0;
+        uint32_t node[2] = {0, 0};      /* master, slave */
+        uint32_t access_address = 0;
+        uint32_t crc_init = 0;
+        uint16_t interval = 6;
+        uint8_t hop = 5;
+        uint8_t unmapped = 0;
+        Time anchor = 0;                /* next connection event */
+        uint32_t counter = 0;           /* its event counter */
+        bool slave_unacked = false;
+        std::deque<LlPdu> queue[2];
+        bool terminate[2] = {false, false};
+        uint8_t reason[2] = {0, 0};
+        uint8_t sn[2] = {0, 0};
+        uint8_t nesn[2] = {0, 0};
+        bool alive = true;
+    };
+    std::optional<Time> next_conn_event() const;
+    void run_conn_event(Conn &c);
+    void ll_notify(uint32_t node, Time at, const sim_ll_msg_t &msg);
+    void capture_raw(Time start, uint8_t channel, uint32_t aa, uint32_t crc_init, uint8_t phdr_type,
+                     const std::vector<uint8_t> &raw, uint8_t aux_type = 0);
+    std::vector<std::array<uint8_t, SIM_ADV_ADDR_LEN>> addresses_;
+    std::map<uint16_t, Conn> conns_;
+    uint16_t next_conn_ = 1;
+    uint64_t ll_pdus_ = 0;
+    std::function<void(uint32_t, Time, const sim_ll_msg_t &)> ll_receiver_;
+
     PcapWriter *capture_ = nullptr;
     bool record_ = false;
     std::vector<Delivery> deliveries_;

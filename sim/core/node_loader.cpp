@@ -120,6 +120,13 @@ bool NodeLoader::load(sim_node_api_t &api)
     return true;
 }
 
+void *NodeLoader::symbol(size_t index, const char *name) const
+{
+    if (index >= handles_.size() || name == nullptr)
+        return nullptr;
+    return dlsym(handles_[index], name);
+}
+
 void NodeLoader::unload_all()
 {
     for (auto it = handles_.rbegin(); it != handles_.rend(); ++it)

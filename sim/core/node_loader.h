@@ -30,6 +30,8 @@ public:
 
     /* Loads one more copy and fills api; false with error() set on failure. */
     bool load(sim_node_api_t &api);
+    /* A symbol exported by copy index (NULL when it has none). */
+    void *symbol(size_t index, const char *name) const;
     /* Unloads every copy (stop the nodes first). */
     void unload_all();
 

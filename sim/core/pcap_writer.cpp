@@ -75,6 +75,14 @@ uint8_t rf_channel_of(uint8_t channel_index)
 std::vector<uint8_t> ll_packet(const CapturedPdu &pdu)
 {
     std::vector<uint8_t> p;
+    if (!pdu.raw.empty()) {
+        put_le32(p, pdu.access_address);
+        p.insert(p.end(), pdu.raw.begin(), pdu.raw.end());
+        uint8_t crc[3];
+        ble_crc24_octets(ble_crc24(pdu.raw.data(), pdu.raw.size(), pdu.crc_init), crc);
+        p.insert(p.end(), crc, crc + 3);
+        return p;
+    }
     put_le32(p, ADV_ACCESS_ADDRESS);
     const size_t pdu_start = p.size();
     uint8_t header0 = static_cast<uint8_t>(pdu.pdu_type & 0x0F);
@@ -135,10 +143,14 @@ bool PcapWriter::write(const CapturedPdu &pdu)
     rec.push_back(static_cast<uint8_t>(pdu.signal_dbm));
     rec.push_back(0); /* noise power, not valid */
     rec.push_back(0); /* access address offenses */
-    put_le32(rec, ADV_ACCESS_ADDRESS);
+    put_le32(rec, pdu.raw.empty() ? ADV_ACCESS_ADDRESS : pdu.access_address);
     /* The CRC is not marked as checked: a reader then checks it itself (Wireshark does,
-     * with the advertising channels' initial value). */
+     * with the advertising channels' initial value, or a connection's from its
+     * CONNECT_IND). */
     uint16_t flags = PHDR_FLAG_DEWHITENED | PHDR_FLAG_REF_AA_VALID;
+    flags = static_cast<uint16_t>(flags | (pdu.phdr_pdu_type & 0x7u) << 7);
+    if (pdu.phdr_pdu_type == PHDR_PDU_AUX_ADV)
+        flags = static_cast<uint16_t>(flags | (pdu.aux_type & 0x3u) << 12);
     if (pdu.signal_valid)
         flags |= PHDR_FLAG_SIGNAL_VALID;
     put_le16(rec, flags);

@@ -45,7 +45,26 @@ struct CapturedPdu {
     bool rx_random = false;
     uint8_t adv_addr[6] = {};   /* least significant octet first */
     std::vector<uint8_t> payload; /* after AdvA */
+    /* Any other PDU (extended advertising, CONNECT_IND, data channel): when not empty,
+     * the PDU from its 2-octet header on; pdu_type, the address flags, adv_addr and
+     * payload are then unused. */
+    std::vector<uint8_t> raw;
+    uint32_t access_address = ADV_ACCESS_ADDRESS;
+    uint32_t crc_init = ADV_CRC_INIT;
+    /* Pseudo-header PDU type: 0 advertising, 1 auxiliary advertising, 2 data from master,
+     * 3 data from slave. */
+    uint8_t phdr_pdu_type = 0;
+    /* Auxiliary advertising: which auxiliary PDU (0 AUX_ADV_IND, 1 AUX_CHAIN_IND,
+     * 2 AUX_SYNC_IND, 3 AUX_SCAN_RSP), carried where the pseudo-header's MIC flags are
+     * for data PDUs. */
+    uint8_t aux_type = 0;
 };
+
+/* Pseudo-header PDU types. */
+constexpr uint8_t PHDR_PDU_ADV = 0;
+constexpr uint8_t PHDR_PDU_AUX_ADV = 1;
+constexpr uint8_t PHDR_PDU_DATA_M_TO_S = 2;
+constexpr uint8_t PHDR_PDU_DATA_S_TO_M = 3;
 
 /* The link-layer packet (access address to CRC) of a PDU. */
 std::vector<uint8_t> ll_packet(const CapturedPdu &pdu);

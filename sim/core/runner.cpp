@@ -25,8 +25,24 @@ Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.n
     host_.bearer_rx = on_bearer_rx;
     host_.access_rx = on_access_rx;
     host_.sent = on_sent;
+    host_.transmit_ext = on_transmit_ext;
+    host_.ll = on_ll;
     medium_.set_receiver([this](uint32_t node, Time at, const sim_rx_t &rx) {
         nodes_[node].api.receive(at, &rx);
+        if (!nodes_[node].due || *nodes_[node].due > at)
+            update_due(node);
+    });
+    medium_.set_ext_receiver([this](uint32_t node, Time at, const sim_ext_rx_t &rx) {
+        if (nodes_[node].api.receive_ext == nullptr)
+            return;
+        nodes_[node].api.receive_ext(at, &rx);
+        if (!nodes_[node].due || *nodes_[node].due > at)
+            update_due(node);
+    });
+    medium_.set_ll_receiver([this](uint32_t node, Time at, const sim_ll_msg_t &msg) {
+        if (nodes_[node].api.ll_event == nullptr)
+            return;
+        nodes_[node].api.ll_event(at, &msg);
         if (!nodes_[node].due || *nodes_[node].due > at)
             update_due(node);
     });
@@ -70,6 +86,7 @@ Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.n
         std::memcpy(cfg.bd_addr, addrs_[i].data(), SIM_ADV_ADDR_LEN);
         cfg.random_addr = opts.random_addr ? 1 : 0;
         cfg.adv_delay_max_us = opts.adv_delay_max_us;
+        medium_.set_address(i, cfg.bd_addr);
         cfg.bg_scan = opts.bg_scan ? 1 : 0;
         cfg.print_log = opts.print_log ? 1 : 0;
         cfg.start_ns = now_;
@@ -379,6 +396,27 @@ size_t Runner::stop()
     }
     queue_.clear();
     return leaked;
+}
+
+void *Runner::node_symbol(uint32_t node, const char *name)
+{
+    return node < nodes() ? loader_.symbol(node, name) : nullptr;
+}
+
+void Runner::refresh(uint32_t node)
+{
+    if (node < nodes())
+        update_due(node);
+}
+
+void Runner::on_transmit_ext(void *ctx, uint32_t node, const sim_ext_adv_event_t *ev)
+{
+    static_cast<Runner *>(ctx)->medium_.transmit_ext(node, *ev);
+}
+
+void Runner::on_ll(void *ctx, uint32_t node, uint64_t at, const sim_ll_msg_t *msg)
+{
+    static_cast<Runner *>(ctx)->medium_.ll(node, at, *msg);
 }
 
 void Runner::on_transmit(void *ctx, uint32_t node, const sim_adv_event_t *ev)

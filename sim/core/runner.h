@@ -149,6 +149,12 @@ public:
     /* Stops every node; returns the heap blocks they failed to give back. */
     size_t stop();
 
+    /* ---- nodes driven from outside ---- */
+    /* A symbol the node's module exports beside its entry (NULL when none). */
+    void *node_symbol(uint32_t node, const char *name);
+    /* After a call into a node from outside the clock: takes note of what it scheduled. */
+    void refresh(uint32_t node);
+
 private:
     struct Node {
         sim_node_api_t api{};
@@ -166,6 +172,8 @@ private:
                              uint8_t ttl, const uint8_t *payload, uint16_t len);
     /* Brings a node's clock to the runner's before the runner calls into it. */
     bool sync(uint32_t node);
+    static void on_transmit_ext(void *ctx, uint32_t node, const sim_ext_adv_event_t *ev);
+    static void on_ll(void *ctx, uint32_t node, uint64_t at, const sim_ll_msg_t *msg);
 
     void update_due(uint32_t i);
     void sync_all();

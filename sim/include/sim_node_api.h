@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 /* Changes whenever a record or table below changes. */
-#define SIM_NODE_ABI_VERSION 4u
+#define SIM_NODE_ABI_VERSION 5u
 
 #define SIM_ADV_ADDR_LEN 6
 /* Longest payload after AdvA of a legacy advertising PDU. */
@@ -58,6 +58,75 @@ typedef struct {
     uint8_t payload[SIM_ADV_PAYLOAD_MAX];
 } sim_rx_t;
 
+/* ---- Extended advertising (ADV_EXT_IND on the primary channels, then the auxiliary
+ * chain on secondary channels) ---- */
+
+/* Longest payload after the 2-octet header of an extended advertising PDU. */
+#define SIM_EXT_PDU_MAX 255
+
+typedef struct {
+    uint64_t start_ns;
+    uint64_t end_ns;
+    uint8_t channel;                 /* 37..39 primary, 0..36 secondary */
+    uint8_t phy;                     /* 1 1M, 2 2M, 3 Coded */
+    uint8_t aux;                     /* 0 ADV_EXT_IND, 1 AUX_ADV_IND, 2 AUX_CHAIN_IND */
+    uint8_t header0;                 /* PDU type, ChSel, TxAdd, RxAdd */
+    uint16_t len;
+    uint8_t payload[SIM_EXT_PDU_MAX];
+} sim_ext_pdu_t;
+
+typedef struct {
+    uint32_t serial;                 /* the node's extended event count, from 1 */
+    uint16_t pdu_count;
+    const sim_ext_pdu_t *pdus;       /* primary PDUs first, then the chain */
+} sim_ext_adv_event_t;
+
+/* One extended advertising PDU the medium delivers; every PDU of one event a receiver
+ * follows carries the same chain number. */
+typedef struct {
+    uint64_t chain;
+    int8_t rssi;
+    uint8_t channel;
+    uint8_t phy;
+    uint8_t header0;
+    uint16_t len;
+    uint8_t payload[SIM_EXT_PDU_MAX];
+} sim_ext_rx_t;
+
+/* ---- LE connections ---- */
+
+/* Node to medium: SIM_LL_CONNECT (peer_addr, interval), SIM_LL_DATA (llid, payload),
+ * SIM_LL_DISCONNECT (reason). Medium to node: SIM_LL_CONNECTED (role, peer, interval,
+ * latency, timeout), SIM_LL_DATA, SIM_LL_ACKED (count of the node's PDUs acknowledged),
+ * SIM_LL_DISCONNECTED (reason). */
+enum {
+    SIM_LL_CONNECT = 1,
+    SIM_LL_DATA = 2,
+    SIM_LL_DISCONNECT = 3,
+    SIM_LL_CONNECTED = 4,
+    SIM_LL_ACKED = 5,
+    SIM_LL_DISCONNECTED = 6
+};
+
+/* Longest data-channel PDU payload. */
+#define SIM_LL_PAYLOAD_MAX 251
+
+typedef struct {
+    uint8_t kind;
+    uint8_t role;                    /* CONNECTED: 1 central (master), 2 peripheral */
+    uint16_t conn;                   /* the medium's connection number */
+    uint8_t peer_addr[SIM_ADV_ADDR_LEN];
+    uint8_t peer_random;
+    uint16_t interval;               /* 1.25 ms units */
+    uint16_t latency;
+    uint16_t timeout;                /* 10 ms units */
+    uint8_t llid;
+    uint8_t reason;                  /* HCI reason */
+    uint16_t count;
+    uint8_t len;
+    uint8_t payload[SIM_LL_PAYLOAD_MAX];
+} sim_ll_msg_t;
+
 /* The runner's side, called by a node from inside its run_until. */
 typedef struct {
     void *ctx;
@@ -74,6 +143,10 @@ typedef struct {
     /* The node's model received an access message (opcode first in payload). */
     void (*access_rx)(void *ctx, uint32_t node, uint64_t at_ns, uint16_t src, uint16_t dst,
                       uint8_t ttl, const uint8_t *payload, uint16_t len);
+    /* An extended advertising event starts at the node's current time. */
+    void (*transmit_ext)(void *ctx, uint32_t node, const sim_ext_adv_event_t *ev);
+    /* The node's link layer: connect, data, disconnect at at_ns. */
+    void (*ll)(void *ctx, uint32_t node, uint64_t at_ns, const sim_ll_msg_t *msg);
 } sim_host_api_t;
 
 #define SIM_MESH_SUB_MAX 4
@@ -226,6 +299,10 @@ typedef struct {
     /* Key Refresh of the subnet on the node: phase 1 with the new key (and friendship
      * credentials from it), then 2 and 3; 0 on success. */
     int (*key_refresh)(uint8_t phase, const uint8_t new_key[16]);
+    /* Optional (NULL when the node has none): the receiver hears an extended advertising
+     * PDU; the link layer reports an event of one of the node's connections. */
+    void (*receive_ext)(uint64_t at_ns, const sim_ext_rx_t *rx);
+    void (*ll_event)(uint64_t at_ns, const sim_ll_msg_t *msg);
 } sim_node_api_t;
 
 /* The one symbol the node module exports: fills api; 0 on success, -1 when the

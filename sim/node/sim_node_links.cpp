@@ -1,10 +1,9 @@
 /*
- * Stand-ins for the modules that lattice's node core, its lower transport, the mesh stack
- * and lekit's dispatcher call but that a node build may not contain yet (lower transport,
+ * Stand-ins for the modules that lattice's node core, its lower transport and the mesh
+ * stack call but that a node build may not contain yet (lower transport,
  * friendship, beacons, service advertising, the PB-ADV bearer, the provisioning role and
  * GATT service, the proxy service, the application's device information callback, the
- * mesh stack's octet and bit-pool utilities; lekit's extended advertising and scanning,
- * credit-based channels, reset and disconnection completion).
+ * mesh stack's octet and bit-pool utilities).
  *
  * They are weak and live in their own library linked after every real one: a module
  * present in the build is always taken; a missing one behaves as an idle module (no
@@ -15,7 +14,6 @@
  */
 #include "cfg_links.h"
 #include "gap_scheduler.h"
-#include "lekit_handlers.h"
 #include "mesh_access.h"
 #include "mesh_beacon_links.h"
 #include "mesh_bearer.h"
@@ -119,7 +117,7 @@ __attribute__((weak)) void lpn_handle_timeout(plt_timer_t lpn_timer)
     (void)lpn_timer;
 }
 
-/* ---- friendship, proxy, lekit completions ---- */
+/* ---- friendship and proxy ---- */
 
 __attribute__((weak)) bool trans_send_check(void)
 {
@@ -179,39 +177,6 @@ __attribute__((weak)) uint32_t fn_get_poll_to(uint16_t lpn_addr, uint16_t master
 }
 
 __attribute__((weak)) void mesh_service_identity_adv_start(void) {}
-
-__attribute__((weak)) void le_handle_sw_reset_rsp(uint16_t cause)
-{
-    (void)cause;
-}
-
-__attribute__((weak)) void patch_le_link_handle_disconnect_rsp(T_BTIF_LE_DISCONN_RSP *disc_rsp)
-{
-    (void)disc_rsp;
-}
-
-__attribute__((weak)) void patch_le_link_handle_disconnect_ind(T_BTIF_LE_DISCONN_IND *disc_ind)
-{
-    (void)disc_ind;
-}
-
-__attribute__((weak)) bool le_handle_credit_based_btif_msg(T_BTIF_UP_MSG *p_msg)
-{
-    (void)p_msg;
-    return false;
-}
-
-__attribute__((weak)) bool le_ext_adv_handle_btif_msg(T_BTIF_UP_MSG *p_msg)
-{
-    (void)p_msg;
-    return false;
-}
-
-__attribute__((weak)) bool le_ext_scan_handle_btif_msg(T_BTIF_UP_MSG *p_msg)
-{
-    (void)p_msg;
-    return false;
-}
 
 /* ---- provisioning: role and GATT service ---- */
 

@@ -14,7 +14,6 @@
 #include "host_bt.h"
 #include "host_rtos.h"
 #include "lekit.h"
-#include "route_doubles.h"
 #include "test_support.h"
 
 namespace {
@@ -188,16 +187,23 @@ TEST_F(LekitEndToEnd, DisconnectionsPassThroughTheStackThenTheLibrary)
     host_bt::link_remote_disconnect(b, 0x13);
     ASSERT_TRUE(host_rtos::run_until_idle());
 
-    ASSERT_EQ(route_doubles::calls.size(), 2u);
-    EXPECT_EQ(route_doubles::calls[0].handler, "patch_le_link_handle_disconnect_rsp");
-    EXPECT_EQ(route_doubles::calls[0].value, ha);
-    EXPECT_EQ(route_doubles::calls[0].client_handled_before, 1u);
-    EXPECT_EQ(route_doubles::calls[1].handler, "patch_le_link_handle_disconnect_ind");
-    EXPECT_EQ(route_doubles::calls[1].value, hb);
-    EXPECT_EQ(route_doubles::calls[1].client_handled_before, 2u);
-    /* The stack's own handling recorded the reasons. */
-    EXPECT_EQ(gap_link_table[a].disc_cause, 0x16);
-    EXPECT_EQ(gap_link_table[b].disc_cause, 0x13);
+    /* The stack's own handling recorded each reason before the library completed the
+     * link: the application heard DISCONNECTED with that reason, the link is free and
+     * the indication was confirmed. */
+    EXPECT_EQ(host_bt::client_handled(),
+              (std::vector<uint16_t>{BTIF_MSG_LE_DISCONN_RSP, BTIF_MSG_LE_DISCONN_IND}));
+    std::vector<std::pair<uint8_t, uint16_t>> down;
+    for (const T_IO_MSG &m : host_bt::app_msgs()) {
+        T_GAP_CONN_STATE_CHANGE c;
+        std::memcpy(&c, &m.u.param, sizeof(c));
+        if (m.subtype == GAP_MSG_LE_CONN_STATE_CHANGE && c.new_state == GAP_CONN_STATE_DISCONNECTED)
+            down.emplace_back(c.conn_id, c.disc_cause);
+    }
+    EXPECT_EQ(down, (std::vector<std::pair<uint8_t, uint16_t>>{{a, 0x16}, {b, 0x13}}));
+    EXPECT_FALSE(gap_link_table[a].is_used);
+    EXPECT_FALSE(gap_link_table[b].is_used);
+    EXPECT_EQ(host_bt::disconn_cfms(), (std::vector<uint16_t>{hb}));
+    EXPECT_EQ(le_link_find_by_link_id(ha), nullptr);
 }
 
 }  // namespace

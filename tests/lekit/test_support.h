@@ -1,6 +1,7 @@
 /*
  * Common fixture of the lekit tests: a fresh simulated address space, virtual clock,
- * host stack and log capture for every test.
+ * host stack (controller, links, channels, bond storage) and log capture for every
+ * test.
  */
 #ifndef LEKIT_TEST_SUPPORT_H
 #define LEKIT_TEST_SUPPORT_H
@@ -13,7 +14,9 @@
 #include "host_bt.h"
 #include "host_log.h"
 #include "host_rtos.h"
-#include "route_doubles.h"
+#include "host_bt_bond.h"
+#include "host_bt_conn.h"
+#include "host_bt_ext.h"
 #include "sim_bus.h"
 
 namespace lekit_test {
@@ -25,7 +28,6 @@ protected:
         host_bt::reset();
         sim_bus::reset();
         host_rtos::reset();
-        route_doubles::reset();
         host_log::reset();
         host_log::capture(true);
     }

@@ -215,7 +215,7 @@ typedef struct {
     uint8_t direct_addr_type;
     uint8_t direct_addr[GAP_BD_ADDR_LEN];
     uint8_t data_len;
-    uint8_t *p_data; /* stack buffer, given back with btif_buffer_put */
+    uint8_t *p_data; /* stack buffer, given back with btif_buffer_put; NULL without data */
 } T_BTIF_LE_EXT_ADV_REPORT_INFO;
 
 typedef union {
@@ -340,6 +340,8 @@ bool btif_le_credit_based_conn_cfm(uint16_t link_id, uint16_t channel, uint16_t 
                                    uint16_t cause);
 bool btif_le_credit_based_disconn_req(uint16_t link_id, uint16_t channel);
 bool btif_le_credit_based_disconn_cfm(uint16_t link_id, uint16_t channel);
+/* p_buffer comes from btif_buffer_get with the SDU at offset; the stack owns it once the
+ * request is accepted, the caller still owns (and gives back) a refused one. */
 bool btif_le_credit_based_data_req(void *p_buffer, uint16_t link_id, uint16_t channel,
                                    uint16_t length, uint16_t offset);
 bool btif_le_credit_based_data_cfm(uint16_t link_id, uint16_t channel, uint16_t cause);
