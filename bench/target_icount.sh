@@ -14,6 +14,7 @@ cmake --build "$B" --target icount_plugin >/dev/null
 echo "instructions per operation (security functions over the tests' software AES; the chip's AES is hardware):"
 "$ROOT/target/icount/icount.sh" "$B/target/libicount_plugin.so" "$T"/target/*.elf
 echo "(for comparison: an established open-source SBC encoder takes about 12,600 instructions per 120-sample mSBC frame on this emulated core at -Os)"
+echo "(gap_sched_one_task: one advertising task on a scanning node, from taking it from the pool to its completion: scan stop, one advertisement, scan restart, against a controller stand-in whose confirmations arrive as events; log records cost only a counter on the target programs)"
 echo
 libs=("$T/mesh/lib/liblattice.a")
 [ -f "$T/mesh/stack/libmeshstack.a" ] && libs+=("$T/mesh/stack/libmeshstack.a")
