@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -135,6 +137,11 @@ struct LossCase {
     Method method;
 };
 
+void PrintTo(const LossCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class LossyProvisioning : public LossyPairTest, public ::testing::WithParamInterface<LossCase> {};
 
 TEST_P(LossyProvisioning, CompletesWithEveryPduAcrossAndLostSegmentsSentAgain)
@@ -182,23 +189,34 @@ struct OrderCase {
     uint64_t delay_ns;
 };
 
+void PrintTo(const OrderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class SegmentsOutOfOrder : public LossyPairTest, public ::testing::WithParamInterface<OrderCase> {};
 
 // The first Transaction Start of every segmented PDU (both Public Keys and the Data) is
-// dropped, so its Continuations arrive first and the Start only with the retransmission;
-// or held back for 60 ms, so it arrives after its Continuations but before any
-// retransmission is due.
+// dropped, and so are the Continuations sent again with it: the receiver has to join the
+// Continuations it got before the Start with the Start of the retransmission. Or the
+// first Start is held back for 60 ms, so it arrives after its Continuations but before
+// any retransmission is due.
 TEST_P(SegmentsOutOfOrder, AreReassembled)
 {
     const OrderCase &c = GetParam();
     use(kInputNumeric);
-    std::set<std::tuple<int, uint32_t, uint8_t>> seen;
+    std::map<std::tuple<int, uint32_t, uint8_t>, int> starts;
     world.set_pattern([&](const Packet &p) {
         Verdict v;
         PbAdv pdu;
-        if (is_start(p, -1, 1, pdu) && seen.insert({p.from, pdu.link, pdu.trans}).second) {
+        if (!pb_adv_of(p.data, pdu))
+            return v;
+        const auto key = std::make_tuple(p.from, pdu.link, pdu.trans);
+        if (is_start(p, -1, 1, pdu) && ++starts[key] == 1) {
             v.kind = c.kind;
             v.delay_ns = c.delay_ns;
+        } else if (c.kind == Verdict::kDrop && pdu.gpcf == kGpcfContinue && starts[key] > 1) {
+            v.kind = Verdict::kDrop;
         }
         return v;
     });
@@ -305,6 +323,11 @@ struct SilentCase {
     int waits_from_type;
     double waits_s;
 };
+
+void PrintTo(const SilentCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SilentPeer : public LossyPairTest, public ::testing::WithParamInterface<SilentCase> {};
 
