@@ -15,6 +15,7 @@ World::World()
 {
     host_.ctx = this;
     host_.transmit = on_transmit;
+    host_.bearer_rx = on_bearer_rx;
     const char *tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/provpair-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
@@ -105,11 +106,27 @@ size_t World::halt(int i)
     return n.pair.halt();
 }
 
+void World::set_loss(uint64_t seed, double rate)
+{
+    loss_state_ = seed;
+    loss_rate_ = rate;
+}
+
+// splitmix64: a small generator whose whole state is the seed, the same on every host.
+bool World::lose()
+{
+    uint64_t z = (loss_state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * (1.0 / 9007199254740992.0) < loss_rate_;
+}
+
 void World::on_transmit(void *ctx, uint32_t from, const sim_adv_event_t *ev)
 {
     World *w = static_cast<World *>(ctx);
     w->transmissions_++;
-    if (ev->pdu_count == 0 || w->nodes_.at(from).away)
+    if (ev->pdu_count == 0)
         return;
     sim_rx_t rx;
     std::memset(&rx, 0, sizeof(rx));
@@ -122,8 +139,44 @@ void World::on_transmit(void *ctx, uint32_t from, const sim_adv_event_t *ev)
     for (size_t j = 0; j < w->nodes_.size(); ++j) {
         if (j == from)
             continue;
-        w->pending_.insert(Delivery{ev->pdus[0].end_ns, w->serial_++, static_cast<int>(j), rx});
+        Packet p;
+        p.at = ev->pdus[0].end_ns;
+        p.from = static_cast<int>(from);
+        p.to = static_cast<int>(j);
+        p.data.assign(ev->payload, ev->payload + ev->payload_len);
+        // One draw per packet whatever decides its fate, so that a pattern leaves the
+        // seeded sequence of every other packet as it is.
+        const bool lost = w->loss_rate_ > 0.0 && w->lose();
+        Verdict v;
+        if (w->nodes_.at(from).away)
+            p.fate = Packet::kAway;
+        else if (w->pattern_ && (v = w->pattern_(p)).kind != Verdict::kRandom)
+            p.fate = v.kind == Verdict::kDrop    ? Packet::kDropped
+                     : v.kind == Verdict::kDelay ? Packet::kDelayed
+                                                 : Packet::kDelivered;
+        else
+            p.fate = lost ? Packet::kLost : Packet::kDelivered;
+        if (p.fate == Packet::kDelayed)
+            p.delay_ns = v.delay_ns;
+        // The pattern may have sent the sender away: what it sends from now on is lost.
+        if (p.fate == Packet::kDelivered || p.fate == Packet::kDelayed)
+            w->pending_.insert(Delivery{p.at + p.delay_ns, w->serial_++, p.to, rx});
+        w->radio_.push_back(std::move(p));
     }
+}
+
+void World::on_bearer_rx(void *ctx, uint32_t node, uint64_t at_ns, uint8_t adv_type,
+                         const uint8_t *addr, int8_t rssi, const uint8_t *data, uint8_t len)
+{
+    (void)adv_type;
+    (void)addr;
+    (void)rssi;
+    World *w = static_cast<World *>(ctx);
+    Heard h;
+    h.at = at_ns;
+    h.node = static_cast<int>(node);
+    h.data.assign(data, data + len);
+    w->heard_.push_back(std::move(h));
 }
 
 void World::run_until(uint64_t t_end)

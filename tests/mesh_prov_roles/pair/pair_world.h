@@ -4,6 +4,12 @@
 // node when its first PDU ends, and is heard there if that node's receiver is on. The
 // world owns the overall clock and advances all nodes in lockstep, as the simulator's
 // runner does.
+//
+// The radio can lose packets: each advertising event on its way to each receiver is
+// dropped with a given probability, drawn from a seeded source, so a run is the same
+// every time for the same seed. A pattern the test gives can decide a packet's fate
+// itself (deliver it, drop it or hold it back for a while). The world keeps what went on
+// air with each packet's fate, and what every node's receiver handed to its host.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pair_api.h"
@@ -19,6 +26,32 @@
 namespace pair_test {
 
 using Bytes = std::vector<uint8_t>;
+
+// One advertising event on its way from one node to another.
+struct Packet {
+    enum Fate : uint8_t { kDelivered, kLost, kDropped, kDelayed, kAway };
+    uint64_t at = 0; // end of the event's first PDU: when the receiver would hear it
+    int from = -1;
+    int to = -1;
+    Bytes data; // the advertising data (AD structures after AdvA)
+    Fate fate = kDelivered;
+    uint64_t delay_ns = 0; // kDelayed: how much later it arrives
+};
+
+// What a test's pattern decides for one packet: kRandom leaves it to the seeded loss.
+struct Verdict {
+    enum Kind : uint8_t { kRandom, kDeliver, kDrop, kDelay };
+    Kind kind = kRandom;
+    uint64_t delay_ns = 0;
+};
+using Pattern = std::function<Verdict(const Packet &)>;
+
+// An advertising report a node's host received (its receiver was on).
+struct Heard {
+    uint64_t at = 0;
+    int node = -1;
+    Bytes data;
+};
 
 struct Node {
     std::string module;
@@ -60,6 +93,15 @@ public:
     const std::string &error() const { return error_; }
     uint64_t transmissions() const { return transmissions_; }
 
+    // Every packet from now on is lost with probability rate (0..1), drawn from seed.
+    void set_loss(uint64_t seed, double rate);
+    // Decides the fate of every packet before the seeded loss does; empty: none.
+    void set_pattern(Pattern p) { pattern_ = std::move(p); }
+    // Every packet so far with its fate, in the order the events went on air.
+    const std::vector<Packet> &radio() const { return radio_; }
+    // Every advertising report the nodes' hosts received, in order.
+    const std::vector<Heard> &heard() const { return heard_; }
+
 private:
     struct Delivery {
         uint64_t at;
@@ -69,12 +111,20 @@ private:
         bool operator<(const Delivery &o) const { return at != o.at ? at < o.at : serial < o.serial; }
     };
     static void on_transmit(void *ctx, uint32_t node, const sim_adv_event_t *ev);
+    static void on_bearer_rx(void *ctx, uint32_t node, uint64_t at_ns, uint8_t adv_type,
+                             const uint8_t *addr, int8_t rssi, const uint8_t *data, uint8_t len);
+    bool lose();
 
     std::vector<Node> nodes_;
     std::set<Delivery> pending_;
     uint64_t serial_ = 0;
     uint64_t now_ = 0;
     uint64_t transmissions_ = 0;
+    uint64_t loss_state_ = 0;
+    double loss_rate_ = 0.0;
+    Pattern pattern_;
+    std::vector<Packet> radio_;
+    std::vector<Heard> heard_;
     sim_host_api_t host_{};
     std::string folder_;
     std::vector<std::string> files_;
