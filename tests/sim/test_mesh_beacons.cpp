@@ -168,6 +168,7 @@ TEST_F(SimBeacons, IvUpdateSpreadsByBeaconsAndEndsAfterNinetySixHours)
     entered[starter] = t0;
     last_normal[starter] = t0;
     bool traffic_during = false;
+    bool traffic_mixed = false;
     while (r->now() < t0 + 110 * HOUR) {
         r->run_for(MINUTE);
         for (uint32_t i = 0; i < kNodes; ++i) {
@@ -187,8 +188,8 @@ TEST_F(SimBeacons, IvUpdateSpreadsByBeaconsAndEndsAfterNinetySixHours)
                 ASSERT_EQ(s.iv_tx, kIv + 1);
                 if (left[i] == 0) {
                     left[i] = r->now();
-                    /* It entered after it was last seen normal: 96 hours from then at
-                     * least (minus the minute it was watched in). */
+                    /* It entered after it was last seen normal at the old index: 96
+                     * hours in progress reach past that moment + 96 hours. */
                     EXPECT_GE(left[i], last_normal[i] + 96 * HOUR) << "node " << i;
                 }
             }
@@ -200,8 +201,16 @@ TEST_F(SimBeacons, IvUpdateSpreadsByBeaconsAndEndsAfterNinetySixHours)
             EXPECT_LT(r->now(), t0 + HOUR) << "the grid followed within the hour";
             exchange(20);
         }
+        /* While some nodes are back to normal and others still in progress. */
+        const size_t back = static_cast<size_t>(
+            std::count_if(left.begin(), left.end(), [](sim::Time t) { return t != 0; }));
+        if (!traffic_mixed && back > 0 && back < kNodes) {
+            traffic_mixed = true;
+            exchange(25);
+        }
     }
     EXPECT_TRUE(traffic_during);
+    EXPECT_TRUE(traffic_mixed);
     for (uint32_t i = 0; i < kNodes; ++i) {
         EXPECT_NE(left[i], 0u) << "node " << i << " never returned to normal";
         /* The starter returns on its own timer at 96 hours; the others on theirs or on
