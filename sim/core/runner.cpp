@@ -28,19 +28,21 @@ Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.n
     host_.transmit_ext = on_transmit_ext;
     host_.ll = on_ll;
     medium_.set_receiver([this](uint32_t node, Time at, const sim_rx_t &rx) {
+        if (!nodes_[node].started)
+            return;
         nodes_[node].api.receive(at, &rx);
         if (!nodes_[node].due || *nodes_[node].due > at)
             update_due(node);
     });
     medium_.set_ext_receiver([this](uint32_t node, Time at, const sim_ext_rx_t &rx) {
-        if (nodes_[node].api.receive_ext == nullptr)
+        if (!nodes_[node].started || nodes_[node].api.receive_ext == nullptr)
             return;
         nodes_[node].api.receive_ext(at, &rx);
         if (!nodes_[node].due || *nodes_[node].due > at)
             update_due(node);
     });
     medium_.set_ll_receiver([this](uint32_t node, Time at, const sim_ll_msg_t &msg) {
-        if (nodes_[node].api.ll_event == nullptr)
+        if (!nodes_[node].started || nodes_[node].api.ll_event == nullptr)
             return;
         nodes_[node].api.ll_event(at, &msg);
         if (!nodes_[node].due || *nodes_[node].due > at)
@@ -78,27 +80,68 @@ Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.n
             return;
         }
     }
+    opts_ = opts;
     for (uint32_t i = 0; i < opts.nodes; ++i) {
         names_[i] = "node" + std::to_string(i);
-        sim_node_config_t cfg;
-        std::memset(&cfg, 0, sizeof(cfg));
-        cfg.index = i;
-        std::memcpy(cfg.bd_addr, addrs_[i].data(), SIM_ADV_ADDR_LEN);
-        cfg.random_addr = opts.random_addr ? 1 : 0;
-        cfg.adv_delay_max_us = opts.adv_delay_max_us;
-        medium_.set_address(i, cfg.bd_addr);
-        cfg.bg_scan = opts.bg_scan ? 1 : 0;
-        cfg.print_log = opts.print_log ? 1 : 0;
-        cfg.start_ns = now_;
-        cfg.seed = mix(opts.seed ^ mix(i));
-        cfg.name = names_[i].c_str();
-        if (nodes_[i].api.start(&host_, &cfg) != 0) {
+        medium_.set_address(i, addrs_[i].data());
+        if (!start_node(i)) {
             error_ = "node " + std::to_string(i) + " did not start";
             return;
         }
-        nodes_[i].started = true;
-        update_due(i);
     }
+}
+
+bool Runner::start_node(uint32_t i)
+{
+    sim_node_config_t cfg;
+    std::memset(&cfg, 0, sizeof(cfg));
+    cfg.index = i;
+    std::memcpy(cfg.bd_addr, addrs_[i].data(), SIM_ADV_ADDR_LEN);
+    cfg.random_addr = opts_.random_addr ? 1 : 0;
+    cfg.adv_delay_max_us = opts_.adv_delay_max_us;
+    cfg.bg_scan = opts_.bg_scan ? 1 : 0;
+    cfg.print_log = opts_.print_log ? 1 : 0;
+    cfg.start_ns = now_;
+    /* A later boot draws other random numbers than the first. */
+    cfg.seed = mix(opts_.seed ^ mix(i));
+    if (nodes_[i].boots > 0)
+        cfg.seed ^= mix(nodes_[i].boots);
+    cfg.name = names_[i].c_str();
+    if (nodes_[i].api.start(&host_, &cfg) != 0)
+        return false;
+    nodes_[i].boots++;
+    nodes_[i].started = true;
+    update_due(i);
+    return true;
+}
+
+size_t Runner::power_off(uint32_t node)
+{
+    if (node >= nodes() || !nodes_[node].started)
+        return 0;
+    sync(node);
+    const size_t leaked = nodes_[node].api.stop();
+    nodes_[node].started = false;
+    update_due(node);
+    /* Its receiver is off with it. */
+    medium_.scan(node, now_, false, 0, 0);
+    return leaked;
+}
+
+bool Runner::power_on(uint32_t node)
+{
+    if (node >= nodes() || nodes_[node].started)
+        return false;
+    return start_node(node);
+}
+
+sim_mesh_state_t Runner::mesh_state(uint32_t node)
+{
+    sim_mesh_state_t s;
+    std::memset(&s, 0, sizeof(s));
+    if (sync(node) && nodes_[node].api.mesh_state != nullptr)
+        nodes_[node].api.mesh_state(&s);
+    return s;
 }
 
 Runner::~Runner()

@@ -119,6 +119,18 @@ public:
     sim_friendship_t friendship(uint32_t node);
     void iv_update(uint32_t node, int op);
     int key_refresh(uint32_t node, uint8_t phase, const uint8_t new_key[16]);
+    /* The node's IV index, sequence number and key state (zeros for a node that is not
+     * running). */
+    sim_mesh_state_t mesh_state(uint32_t node);
+
+    /* ---- power ---- */
+    /* Switches a node off: it stops (its heap blocks given back; the count it failed to
+     * give back is returned), hears and sends nothing, and its clock stands. */
+    size_t power_off(uint32_t node);
+    /* Switches it on again at the runner's time: a fresh boot with nothing configured;
+     * false when it was running or did not start. */
+    bool power_on(uint32_t node);
+    bool running(uint32_t node) const { return node < nodes() && nodes_[node].started; }
 
     /* Rows of Wireshark's Bluetooth Mesh network key table for every NetKey, AppKey and
      * IV index given to the nodes, as "btmesh_nw_keys:" followed by the quoted row. */
@@ -160,7 +172,10 @@ private:
         sim_node_api_t api{};
         std::optional<Time> due;
         bool started = false;
+        uint32_t boots = 0;
     };
+
+    bool start_node(uint32_t i);
 
     static void on_transmit(void *ctx, uint32_t node, const sim_adv_event_t *ev);
     static void on_scan(void *ctx, uint32_t node, uint64_t at, int on, uint16_t interval,
@@ -186,6 +201,7 @@ private:
     std::vector<std::string> names_;
     std::vector<std::array<uint8_t, SIM_ADV_ADDR_LEN>> addrs_;
     bool random_addr_ = false;
+    RunnerOptions opts_;
     std::set<std::pair<Time, uint32_t>> queue_;
     Time now_ = 0;
     uint64_t steps_ = 0;

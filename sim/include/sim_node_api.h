@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 /* Changes whenever a record or table below changes. */
-#define SIM_NODE_ABI_VERSION 5u
+#define SIM_NODE_ABI_VERSION 6u
 
 #define SIM_ADV_ADDR_LEN 6
 /* Longest payload after AdvA of a legacy advertising PDU. */
@@ -171,7 +171,24 @@ typedef struct {
     uint8_t relay_retrans_count;
     uint8_t relay_retrans_steps;
     uint32_t seq;                      /* next sequence number the node sends with */
+    uint8_t iv_update;                 /* the IV Update procedure is in progress */
+    uint8_t snb;                       /* send secure network beacons */
+    uint16_t snb_interval;             /* their period, units of 100 ms (0: 10 s) */
 } sim_mesh_setup_t;
+
+/* The node's IV index, sequence number and subnet key state (read only). */
+typedef struct {
+    uint8_t provisioned;
+    uint32_t iv_index;                 /* during an update already the new value */
+    uint8_t iv_update;                 /* IV Update in progress */
+    uint8_t iv_pend;                   /* return to normal waiting for segmented sends */
+    uint32_t iv_tx;                    /* IV index its network PDUs carry */
+    uint32_t seq;                      /* next sequence number */
+    uint8_t key_state;                 /* mesh_key_state_t of network key entry 0 */
+    uint8_t key_refresh_phase;         /* 0, 1 or 2 */
+    uint8_t tx_nid;                    /* NID of the key it transmits with (0xFF: none) */
+    uint8_t tx_net_id[8];              /* Network ID of that key */
+} sim_mesh_state_t;
 
 /* The node's mesh stack counters. */
 typedef struct {
@@ -303,6 +320,7 @@ typedef struct {
      * PDU; the link layer reports an event of one of the node's connections. */
     void (*receive_ext)(uint64_t at_ns, const sim_ext_rx_t *rx);
     void (*ll_event)(uint64_t at_ns, const sim_ll_msg_t *msg);
+    void (*mesh_state)(sim_mesh_state_t *out);
 } sim_node_api_t;
 
 /* The one symbol the node module exports: fills api; 0 on success, -1 when the

@@ -16,6 +16,7 @@
 #include "host_log.h"
 #include "host_mesh.h"
 #include "lekit.h"
+#include "mesh_beacon.h"
 #include "mesh_bearer.h"
 #include "mesh_node.h"
 #include "mesh_stack.h"
@@ -342,6 +343,34 @@ void mesh_setup(const MeshSetup &m)
     for (uint16_t addr : m.subscriptions)
         mesh_model_sub(a.model.pmodel, addr);
     mesh_seq_set(m.seq);
+    /* What a restore of a provisioned node starts. */
+    iv_index_timer_start();
+    if (m.snb) {
+        mesh_node.snb_interval = m.snb_interval;
+        beacon_start();
+    }
+}
+
+MeshState mesh_state()
+{
+    MeshState st;
+    st.provisioned = mesh_node.node_state == PROV_NODE;
+    st.iv_index = mesh_node.iv_index;
+    st.iv_update = mesh_node.iv_update_flag != 0;
+    st.iv_pend = mesh_node.iv_pend_flag != 0;
+    st.iv_tx = iv_index_get_tx_value();
+    st.seq = mesh_node.seq;
+    if (mesh_node.net_key_num > 0) {
+        const net_key_list_t &e = mesh_node.net_key_list[0];
+        st.key_state = e.key_state;
+        st.key_refresh_phase = key_state_to_key_refresh_phase(e.key_state);
+        const uint8_t loop = key_state_to_tx_loop(e.key_state);
+        if (loop < 2 && e.pnet_key[loop] != nullptr) {
+            st.tx_nid = e.pnet_key[loop]->nid;
+            std::memcpy(st.tx_net_id, e.pnet_key[loop]->net_id, sizeof(st.tx_net_id));
+        }
+    }
+    return st;
 }
 
 int net_send_pdu(uint16_t dst, uint8_t ttl, bool ctl, const std::vector<uint8_t> &trans_pdu)

@@ -75,6 +75,22 @@ struct MeshSetup {
     uint8_t relay_retrans_count = 0;
     uint8_t relay_retrans_steps = 0;
     uint32_t seq = 0;
+    bool snb = false;               /* send secure network beacons */
+    uint16_t snb_interval = 0;      /* units of 100 ms, 0: the default 10 s */
+};
+
+/* The node's IV index, sequence number and subnet key state. */
+struct MeshState {
+    bool provisioned = false;
+    uint32_t iv_index = 0;
+    bool iv_update = false;
+    bool iv_pend = false;
+    uint32_t iv_tx = 0;             /* IV index of the PDUs it sends */
+    uint32_t seq = 0;
+    uint8_t key_state = 0;          /* of network key entry 0 */
+    uint8_t key_refresh_phase = 0;
+    uint8_t tx_nid = 0xFF;          /* NID of the key it transmits with; 0xFF: none */
+    uint8_t tx_net_id[8] = {};
 };
 
 /* An access message the node's model received. */
@@ -115,8 +131,11 @@ std::string shutdown();
 void set_hooks(Hooks hooks);
 
 /* Gives the node keys, addresses, IV index, relay state and subscriptions and makes it
- * a provisioned node (in the mesh task). */
+ * a provisioned node as a restart from stored state would: the IV index timer runs
+ * (with the long tick count of a restart, so a first IV index seen may be recovered at
+ * once) and, with snb, the secure network beacons start. */
 void mesh_setup(const MeshSetup &setup);
+MeshState mesh_state();
 /* Sends a lower-transport PDU through the network layer (net_send) from the node's
  * primary address with its next sequence number; the result is net_send's cause. */
 int net_send_pdu(uint16_t dst, uint8_t ttl, bool ctl, const std::vector<uint8_t> &trans_pdu);

@@ -197,6 +197,9 @@ void mesh_setup(const sim_mesh_setup_t *in)
     m.relay_retrans_count = in->relay_retrans_count;
     m.relay_retrans_steps = in->relay_retrans_steps;
     m.seq = in->seq;
+    m.iv_update = in->iv_update != 0;
+    m.snb = in->snb != 0;
+    m.snb_interval = in->snb_interval;
     sim_app::mesh_setup(m);
 }
 
@@ -287,6 +290,22 @@ int key_refresh(uint8_t phase, const uint8_t new_key[16])
     return sim_app::key_refresh(phase, new_key) ? 0 : -1;
 }
 
+void mesh_state(sim_mesh_state_t *out)
+{
+    const sim_app::MeshState st = sim_app::mesh_state();
+    std::memset(out, 0, sizeof(*out));
+    out->provisioned = st.provisioned ? 1 : 0;
+    out->iv_index = st.iv_index;
+    out->iv_update = st.iv_update ? 1 : 0;
+    out->iv_pend = st.iv_pend ? 1 : 0;
+    out->iv_tx = st.iv_tx;
+    out->seq = st.seq;
+    out->key_state = st.key_state;
+    out->key_refresh_phase = st.key_refresh_phase;
+    out->tx_nid = st.tx_nid;
+    std::memcpy(out->tx_net_id, st.tx_net_id, sizeof(out->tx_net_id));
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int sim_node_bind(uint32_t abi_version,
@@ -315,5 +334,6 @@ extern "C" __attribute__((visibility("default"))) int sim_node_bind(uint32_t abi
     api->friendship = friendship;
     api->iv_update = iv_update;
     api->key_refresh = key_refresh;
+    api->mesh_state = mesh_state;
     return 0;
 }

@@ -136,6 +136,30 @@ TEST_F(IvTest, InProgressReturnsToNormalAfter96HoursOnTheTimer)
     EXPECT_EQ(host_mesh::rpl_clear_count(), 1u);
 }
 
+TEST_F(IvTest, NinetySixHoursCountFromTheChangeNotFromTheTimersTick)
+{
+    /* Entered seven minutes after a tick of the timer, through a beacon and through the
+     * node's own start: the return to normal, on the timer or by a beacon, comes 96
+     * whole hours later, not at the 576th tick of the timer's old rhythm. */
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own ? "own start" : "received");
+        provision(kN);
+        run_for(hours(96) + sec(420));
+        if (own)
+            iv_index_transit_to_iv_update();
+        else
+            ASSERT_EQ(iv_index_update_try(kN + 1, true), 0u);
+        expect_state(kN + 1, true);
+        run_for(hours(96) - sec(1));
+        expect_state(kN + 1, true);
+        EXPECT_EQ(mesh_node.iv_timer_count, 575u);
+        EXPECT_EQ(iv_index_update_try(kN + 1, false), MESH_IV_UPDATE_TRY_TOO_EARLY);
+        run_for(sec(1));
+        expect_state(kN + 1, false);
+        iv_index_timer_stop();
+    }
+}
+
 TEST_F(IvTest, SegmentedSendsDeferTheReturnUntil144Hours)
 {
     enter_update();

@@ -124,6 +124,13 @@ void iv_index_update(uint32_t iv_index, bool iv_update_flag)
 
     mesh_node.iv_timer_count = 0;
     mesh_node.iv_pend_flag = 0;
+    /* Ticks count from the change itself: left running, the timer's next tick would
+     * come up to ten minutes early and the 96 hours in the new state would be cut
+     * short by as much. */
+    if (mesh_node.iv_timer != NULL)
+    {
+        plt_timer_start(mesh_node.iv_timer, 0);
+    }
 
     if (distance == 0)
     {
