@@ -31,6 +31,7 @@ struct State {
     /* Format texts announced in the stream: the host's address -> the number that
      * stands for it there. */
     std::map<const void *, uint32_t> stream_texts;
+    void (*tap)(const char *format) = nullptr;
 };
 
 bool print_default()
@@ -121,6 +122,7 @@ void reset()
     s.records.clear();
     s.buffers.clear();
     s.next_buffer = 1;
+    s.tap = nullptr;
     stream(nullptr);
 }
 
@@ -176,6 +178,11 @@ void set_output(FILE *out)
     st().out = out ? out : stderr;
 }
 
+void set_tap(void (*tap)(const char *format))
+{
+    st().tap = tap;
+}
+
 void set_node_name(const std::string &name)
 {
     st().node = name;
@@ -190,6 +197,8 @@ extern "C" {
 void log_buffer(uint32_t info, const char *p_fmt, uint32_t param_num, ...)
 {
     State &s = st();
+    if (s.tap != nullptr && p_fmt != nullptr)
+        s.tap(p_fmt);
     if (!active(s))
         return;
     Record r;

@@ -52,6 +52,10 @@ const Record *find_last(const std::string &text);
 
 void print(bool on);
 void set_output(FILE *out);
+/* Called with the format text of every log_buffer record, before anything else is done
+ * with it and whether or not it is printed or captured (NULL: none). Cheap enough to
+ * count records of a kind over a long run; reset() removes it. */
+void set_tap(void (*tap)(const char *format));
 /* Printed in front of every line (several nodes in one process). */
 void set_node_name(const std::string &name);
 

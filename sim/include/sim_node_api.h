@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 /* Changes whenever a record or table below changes. */
-#define SIM_NODE_ABI_VERSION 6u
+#define SIM_NODE_ABI_VERSION 7u
 
 #define SIM_ADV_ADDR_LEN 6
 /* Longest payload after AdvA of a legacy advertising PDU. */
@@ -201,6 +201,13 @@ typedef struct {
     uint64_t relay_dropped;
     uint64_t net_tx;
     uint64_t access_rx;     /* access messages the node's model received */
+    /* Lower transport, as its log records count it: */
+    uint64_t seg_sent;       /* segments put on air, first transmissions and retransmissions */
+    uint64_t seg_acks_sent;  /* Segment Acknowledgments sent for messages it reassembles */
+    uint64_t seg_acks_taken; /* acknowledgments taken for its own segmented transmission */
+    /* Outcomes reported to the node's model for its access_send messages, by
+     * mesh_msg_send_stat_t (1 SENT: unsegmented or to a group, 2 ACKED, 6 TIMEOUT...). */
+    uint64_t send_stat[8];
 } sim_mesh_stats_t;
 
 typedef struct {

@@ -180,6 +180,29 @@ bool model_receive(mesh_msg_p pmesh_msg)
     return true;
 }
 
+/* The outcome of every message the vendor model sent. */
+void model_sent(mesh_model_info_t *, mesh_msg_send_stat_t stat, uint32_t)
+{
+    if (unsigned(stat) < 8)
+        app().stats.send_stat[stat]++;
+}
+
+/* Counts the lower transport's records by their format text: one record per segment
+ * handed to the network layer, per Segment Acknowledgment sent, per acknowledgment
+ * taken for the node's own transmission. */
+void log_tap(const char *format)
+{
+    if (std::strstr(format, "trans_") == nullptr)
+        return;
+    Stats &st = app().stats;
+    if (std::strstr(format, "trans_send_seg: seq[") != nullptr)
+        st.seg_sent++;
+    else if (std::strstr(format, "trans_seg_ack: dst[") != nullptr)
+        st.seg_acks_sent++;
+    else if (std::strstr(format, "acked by 0x") != nullptr)
+        st.seg_acks_taken++;
+}
+
 void lpn_event(uint8_t, lpn_cb_type_t type, uint16_t)
 {
     if (unsigned(type) < 4)
@@ -218,6 +241,7 @@ void configure_node(bool bg_scan, bool friendship)
     a.model = mesh_model_info_t{};
     a.model.model_id = SIM_MODEL_ID;
     a.model.model_receive = model_receive;
+    a.model.model_send_cb = model_sent;
     mesh_model_reg(0, &a.model);
 }
 
@@ -245,6 +269,7 @@ void boot(const Config &cfg)
     host_log::reset();
     host_log::print(cfg.print_log);
     host_log::set_node_name(cfg.name);
+    host_log::set_tap(log_tap);
     host_crypto::rand_seed(cfg.seed);
     sim_bus::poke(OTP_STRUCT_BASE + OTP_STRUCT_BD_ADDR_OFFSET, cfg.bd_addr, sizeof(cfg.bd_addr));
 

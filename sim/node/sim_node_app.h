@@ -113,6 +113,14 @@ struct Stats {
     uint64_t mesh_run = 0;           /* mesh_run calls */
     uint64_t refused_msgs = 0;       /* messages the mesh task's queue refused */
     uint64_t access_rx = 0;          /* access messages the node's model received */
+    /* The lower transport, counted from its log records: segments put on air (first
+     * transmissions and retransmissions), Segment Acknowledgments sent, and
+     * acknowledgments taken for the node's own segmented transmission. */
+    uint64_t seg_sent = 0;
+    uint64_t seg_acks_sent = 0;
+    uint64_t seg_acks_taken = 0;
+    /* Outcomes of the model's sends reported to it, by mesh_msg_send_stat_t. */
+    uint64_t send_stat[8] = {};
 };
 
 /* Observation hooks (all optional). */

@@ -225,7 +225,13 @@ void mesh_stats(sim_mesh_stats_t *out)
     out->relayed = n.relayed;
     out->relay_dropped = n.relay_dropped;
     out->net_tx = n.tx;
-    out->access_rx = sim_app::stats().access_rx;
+    const sim_app::Stats &st = sim_app::stats();
+    out->access_rx = st.access_rx;
+    out->seg_sent = st.seg_sent;
+    out->seg_acks_sent = st.seg_acks_sent;
+    out->seg_acks_taken = st.seg_acks_taken;
+    for (int i = 0; i < 8; ++i)
+        out->send_stat[i] = st.send_stat[i];
 }
 
 int friend_start(uint8_t lpn_num, uint8_t queue_size)
