@@ -1,6 +1,6 @@
 /*
- * The simulated stack's additions: the security primitives against the Core
- * Specification's sample data (also checked with OpenSSL's AES), extended advertising
+ * The simulated stack's additions: the security primitives against the sample data
+ * published with Bluetooth Core (also checked with OpenSSL's AES), extended advertising
  * PDUs as they go on air and as a scanner reads them back, and the bond storage's
  * flash behaviour.
  */
