@@ -16,7 +16,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -67,12 +66,11 @@ struct ConfigMesh {
     std::unique_ptr<sim::Runner> r;
     std::map<uint32_t, std::vector<std::vector<uint8_t>>> rx; /* vendor messages, by node */
 
-    ConfigMesh()
+    explicit ConfigMesh(uint64_t seed)
     {
         sim::RunnerOptions o;
         o.nodes = 7;
-        o.seed = 18;
-        o.print_log = getenv("CFG_LOG") != nullptr;
+        o.seed = seed;
         r = std::make_unique<sim::Runner>(o);
         EXPECT_TRUE(r->ok()) << r->error();
         r->on_access([this](const sim::AccessRx &a) {
@@ -157,9 +155,11 @@ std::vector<uint8_t> message(uint8_t id)
     return {0xC1, 0x5D, 0x00, id, 0x10, 0x20, 0x30};
 }
 
-TEST(SimMeshConfig, ClientConfiguresServerThroughRelaysThenPublicationAndHeartbeatsFlow)
+class SimMeshConfig : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(SimMeshConfig, ClientConfiguresServerThroughRelaysThenPublicationAndHeartbeatsFlow)
 {
-    ConfigMesh m;
+    ConfigMesh m(GetParam());
     const uint16_t server = addr_of(kServer);
     sim_mesh_state_t st = m.r->mesh_state(kServer);
     ASSERT_EQ(st.provisioned, 1);
@@ -219,6 +219,12 @@ TEST(SimMeshConfig, ClientConfiguresServerThroughRelaysThenPublicationAndHeartbe
     EXPECT_EQ(st.net_trans_steps, 2);
     EXPECT_GT(st.stored_items, 0u) << "accepted changes are stored";
 
+    /* Published before anyone subscribes: no node takes it. */
+    ASSERT_EQ(m.r->publish(kServer, message(5)), 0);
+    m.r->run_for(1000 * MS);
+    for (uint32_t node = 0; node < 7; ++node)
+        EXPECT_EQ(m.got(node, 5), 0u) << "node " << node;
+
     /* Subscriber 5 lies behind the server, which relays now. */
     for (uint32_t sub : {kSub5, kSub6}) {
         SCOPED_TRACE("subscriber " + std::to_string(sub));
@@ -277,9 +283,9 @@ TEST(SimMeshConfig, ClientConfiguresServerThroughRelaysThenPublicationAndHeartbe
     EXPECT_EQ(s->hb_sub_max_hops, 3);
 }
 
-TEST(SimMeshConfig, NodeResetLeavesTheServerUnprovisionedWithNothingStored)
+TEST_P(SimMeshConfig, NodeResetLeavesTheServerUnprovisionedWithNothingStored)
 {
-    ConfigMesh m;
+    ConfigMesh m(GetParam());
     sim_cfg_req_t q = m.request(kAppKeyAdd, kServer);
     std::memcpy(q.key, kAppKey, 16);
     auto s = m.ask(q, kAppKeyStatus);
@@ -300,5 +306,8 @@ TEST(SimMeshConfig, NodeResetLeavesTheServerUnprovisionedWithNothingStored)
     EXPECT_FALSE(m.ask(q, kRelayStatus).has_value());
     EXPECT_EQ(m.r->mesh_state(kServer).stored_items, 0u);
 }
+
+/* Seeds of the nodes' random timing (advertising delays, relay delays). */
+INSTANTIATE_TEST_SUITE_P(Seeds, SimMeshConfig, ::testing::Values(18u, 7u, 1234u, 99u));
 
 }  // namespace
