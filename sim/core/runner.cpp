@@ -24,6 +24,7 @@ Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.n
     host_.scan = on_scan;
     host_.bearer_rx = on_bearer_rx;
     host_.access_rx = on_access_rx;
+    host_.cfg_status = on_cfg_status;
     host_.sent = on_sent;
     host_.transmit_ext = on_transmit_ext;
     host_.ll = on_ll;
@@ -322,6 +323,24 @@ int Runner::access_send(uint32_t node, uint16_t dst, uint8_t ttl,
     return cause;
 }
 
+int Runner::cfg_request(uint32_t node, const sim_cfg_req_t &req)
+{
+    if (!sync(node) || nodes_[node].api.cfg_request == nullptr)
+        return -1;
+    int cause = nodes_[node].api.cfg_request(&req);
+    update_due(node);
+    return cause;
+}
+
+int Runner::publish(uint32_t node, const std::vector<uint8_t> &payload)
+{
+    if (!sync(node) || nodes_[node].api.publish == nullptr)
+        return -1;
+    int cause = nodes_[node].api.publish(payload.data(), static_cast<uint16_t>(payload.size()));
+    update_due(node);
+    return cause;
+}
+
 sim_mesh_stats_t Runner::mesh_stats(uint32_t node)
 {
     sim_mesh_stats_t s;
@@ -500,6 +519,12 @@ void Runner::on_access_rx(void *ctx, uint32_t node, uint64_t at, uint16_t src, u
         r->access_fn_(rx);
     if (r->record_)
         r->access_.push_back(std::move(rx));
+}
+
+void Runner::on_cfg_status(void *ctx, uint32_t node, uint64_t at, const sim_cfg_status_t *st)
+{
+    Runner *r = static_cast<Runner *>(ctx);
+    r->cfg_status_.push_back(CfgStatus{at, node, *st});
 }
 
 void Runner::on_sent(void *ctx, uint32_t node, uint64_t at, uint32_t cb_data, int stat)

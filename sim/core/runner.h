@@ -58,6 +58,13 @@ struct AccessRx {
 };
 
 /* A completed task of a node's application. */
+/* A status message a node's Configuration Client parsed. */
+struct CfgStatus {
+    Time at;
+    uint32_t node;
+    sim_cfg_status_t st;
+};
+
 struct SentTask {
     Time at;
     uint32_t node;
@@ -122,6 +129,12 @@ public:
     /* The node's IV index, sequence number and key state (zeros for a node that is not
      * running). */
     sim_mesh_state_t mesh_state(uint32_t node);
+    /* A Configuration request from the node's Configuration Client (see
+     * sim_node_api_t); the send cause, -1 for a node that is not running or has none. */
+    int cfg_request(uint32_t node, const sim_cfg_req_t &req);
+    /* Publishes an access payload with the node model's publication state; the send
+     * cause, -1 for a node that is not running or cannot publish. */
+    int publish(uint32_t node, const std::vector<uint8_t> &payload);
 
     /* ---- power ---- */
     /* Switches a node off: it stops (its heap blocks given back; the count it failed to
@@ -157,6 +170,8 @@ public:
     const std::vector<BearerRx> &bearer_rx() const { return bearer_; }
     const std::vector<SentTask> &sent() const { return sent_; }
     const std::vector<AccessRx> &access_rx() const { return access_; }
+    /* Every status the nodes' Configuration Clients parsed, recorded or not. */
+    const std::vector<CfgStatus> &cfg_status() const { return cfg_status_; }
 
     /* Stops every node; returns the heap blocks they failed to give back. */
     size_t stop();
@@ -183,6 +198,7 @@ private:
     static void on_bearer_rx(void *ctx, uint32_t node, uint64_t at, uint8_t adv_type,
                              const uint8_t *addr, int8_t rssi, const uint8_t *data, uint8_t len);
     static void on_sent(void *ctx, uint32_t node, uint64_t at, uint32_t cb_data, int stat);
+    static void on_cfg_status(void *ctx, uint32_t node, uint64_t at, const sim_cfg_status_t *st);
     static void on_access_rx(void *ctx, uint32_t node, uint64_t at, uint16_t src, uint16_t dst,
                              uint8_t ttl, const uint8_t *payload, uint16_t len);
     /* Brings a node's clock to the runner's before the runner calls into it. */
@@ -210,6 +226,7 @@ private:
     std::vector<BearerRx> bearer_;
     std::vector<SentTask> sent_;
     std::vector<AccessRx> access_;
+    std::vector<CfgStatus> cfg_status_;
     std::function<void(const AccessRx &)> access_fn_;
     std::set<std::string> key_rows_;
     std::string error_;

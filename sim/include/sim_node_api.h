@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 /* Changes whenever a record or table below changes. */
-#define SIM_NODE_ABI_VERSION 7u
+#define SIM_NODE_ABI_VERSION 8u
 
 #define SIM_ADV_ADDR_LEN 6
 /* Longest payload after AdvA of a legacy advertising PDU. */
@@ -127,6 +127,64 @@ typedef struct {
     uint8_t payload[SIM_LL_PAYLOAD_MAX];
 } sim_ll_msg_t;
 
+/* ---- Configuration Client ---- */
+
+/* One Configuration request a node sends as configuration client. The fields the
+ * opcode's message carries are used, the rest is ignored. Model identifiers are in the
+ * node core's form ((model id << 16) | company id for vendor models). */
+typedef struct {
+    uint32_t opcode;                   /* the request's opcode (Mesh Profile value) */
+    uint16_t dst;                      /* the configured node's primary element */
+    uint8_t dev_key[16];               /* its device key */
+    uint16_t net_key_index;            /* global */
+    uint16_t app_key_index;            /* global */
+    uint8_t key[16];                   /* NetKey / AppKey Add and Update */
+    uint16_t element_addr;             /* model messages */
+    uint16_t addr;                     /* publish or subscription address; heartbeat
+                                          subscription source */
+    uint32_t model_id;
+    uint8_t state;                     /* Relay, Beacon, Friend, Default TTL... */
+    uint8_t count;                     /* Relay / Network Transmit count */
+    uint8_t steps;                     /* Relay / Network Transmit interval steps */
+    uint8_t pub_ttl;                   /* Model Publication */
+    uint8_t pub_period;
+    uint8_t pub_retransmit;
+    uint16_t hb_dst;                   /* Heartbeat Publication / Subscription */
+    uint8_t hb_count_log;
+    uint8_t hb_period_log;
+    uint8_t hb_ttl;
+    uint16_t hb_features;
+} sim_cfg_req_t;
+
+/* A status message the node's Configuration Client parsed. */
+typedef struct {
+    uint16_t src;
+    uint32_t opcode;
+    uint8_t status;
+    uint16_t element_addr;
+    uint16_t addr;
+    uint32_t model_id;
+    uint16_t net_key_index;
+    uint16_t app_key_index;
+    uint8_t value;
+    uint8_t transmit;                  /* count (bits 0-2), interval steps (bits 3-7) */
+    uint16_t pub_app_key_index;
+    uint8_t pub_ttl;
+    uint8_t pub_period;
+    uint8_t pub_retransmit;
+    uint16_t hb_pub_dst;
+    uint8_t hb_pub_count_log;
+    uint8_t hb_pub_period_log;
+    uint8_t hb_pub_ttl;
+    uint16_t hb_pub_features;
+    uint16_t hb_sub_src;
+    uint16_t hb_sub_dst;
+    uint8_t hb_sub_period_log;
+    uint8_t hb_sub_count_log;
+    uint8_t hb_sub_min_hops;
+    uint8_t hb_sub_max_hops;
+} sim_cfg_status_t;
+
 /* The runner's side, called by a node from inside its run_until. */
 typedef struct {
     void *ctx;
@@ -143,6 +201,8 @@ typedef struct {
     /* The node's model received an access message (opcode first in payload). */
     void (*access_rx)(void *ctx, uint32_t node, uint64_t at_ns, uint16_t src, uint16_t dst,
                       uint8_t ttl, const uint8_t *payload, uint16_t len);
+    /* The node's Configuration Client parsed a status message (sim_cfg_status_t). */
+    void (*cfg_status)(void *ctx, uint32_t node, uint64_t at_ns, const sim_cfg_status_t *st);
     /* An extended advertising event starts at the node's current time. */
     void (*transmit_ext)(void *ctx, uint32_t node, const sim_ext_adv_event_t *ev);
     /* The node's link layer: connect, data, disconnect at at_ns. */
@@ -174,6 +234,7 @@ typedef struct {
     uint8_t iv_update;                 /* the IV Update procedure is in progress */
     uint8_t snb;                       /* send secure network beacons */
     uint16_t snb_interval;             /* their period, units of 100 ms (0: 10 s) */
+    uint8_t store;                     /* keep accepted configuration in its flash */
 } sim_mesh_setup_t;
 
 /* The node's IV index, sequence number and subnet key state (read only). */
@@ -188,6 +249,16 @@ typedef struct {
     uint8_t key_refresh_phase;         /* 0, 1 or 2 */
     uint8_t tx_nid;                    /* NID of the key it transmits with (0xFF: none) */
     uint8_t tx_net_id[8];              /* Network ID of that key */
+    uint16_t unicast_addr;
+    uint8_t relay;                     /* relay feature enabled */
+    uint8_t net_keys;                  /* valid network key entries */
+    uint8_t app_keys;                  /* valid application key entries */
+    uint8_t model_app_keys;            /* keys bound to the node's model */
+    uint8_t model_subs;                /* group subscriptions of the node's model */
+    uint16_t model_pub_addr;           /* its publish address (0: none) */
+    uint8_t net_trans_count;
+    uint8_t net_trans_steps;
+    uint32_t stored_items;             /* items its storage holds */
 } sim_mesh_state_t;
 
 /* The node's mesh stack counters. */
@@ -328,6 +399,13 @@ typedef struct {
     void (*receive_ext)(uint64_t at_ns, const sim_ext_rx_t *rx);
     void (*ll_event)(uint64_t at_ns, const sim_ll_msg_t *msg);
     void (*mesh_state)(sim_mesh_state_t *out);
+    /* Configuration Client: sends the request with the destination's device key
+     * (remembered for its address); the send cause. Statuses come back through the
+     * host's cfg_status. */
+    int (*cfg_request)(const sim_cfg_req_t *req);
+    /* Publishes an access payload (opcode first) with the node model's publication
+     * state; the send cause. */
+    int (*publish)(const uint8_t *payload, uint16_t len);
 } sim_node_api_t;
 
 /* The one symbol the node module exports: fills api; 0 on success, -1 when the

@@ -229,7 +229,7 @@ void configure_node(bool bg_scan, bool friendship)
     features.bg_scan = bg_scan ? 1 : 0;
     mesh_node_cfg_t cfg;
     std::memset(&cfg, 0, sizeof(cfg));
-    cfg.dev_key_num = 1;
+    cfg.dev_key_num = 4; /* its own and those of nodes it configures */
     cfg.net_key_num = friendship ? 4 : 2;
     cfg.app_key_num = 2;
     cfg.vir_addr_num = 2;
@@ -368,12 +368,18 @@ void mesh_setup(const MeshSetup &m)
     for (uint16_t addr : m.subscriptions)
         mesh_model_sub(a.model.pmodel, addr);
     mesh_seq_set(m.seq);
+    mesh_node.features.flash = m.store ? 1 : 0;
     /* What a restore of a provisioned node starts. */
     iv_index_timer_start();
     if (m.snb) {
         mesh_node.snb_interval = m.snb_interval;
         beacon_start();
     }
+}
+
+mesh_model_info_t *model_info()
+{
+    return &app().model;
 }
 
 MeshState mesh_state()

@@ -77,6 +77,7 @@ struct MeshSetup {
     uint32_t seq = 0;
     bool snb = false;               /* send secure network beacons */
     uint16_t snb_interval = 0;      /* units of 100 ms, 0: the default 10 s */
+    bool store = false;             /* keep accepted configuration in the node's flash */
 };
 
 /* The node's IV index, sequence number and subnet key state. */
@@ -143,6 +144,8 @@ void set_hooks(Hooks hooks);
  * (with the long tick count of a restart, so a first IV index seen may be recovered at
  * once) and, with snb, the secure network beacons start. */
 void mesh_setup(const MeshSetup &setup);
+/* The vendor model every node has (its information record). */
+struct _mesh_model_info_t *model_info();
 MeshState mesh_state();
 /* Sends a lower-transport PDU through the network layer (net_send) from the node's
  * primary address with its next sequence number; the result is net_send's cause. */

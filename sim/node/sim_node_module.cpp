@@ -9,7 +9,11 @@
 
 #include "host_bt_radio.h"
 #include "host_rtos.h"
+#include "cfg_client.h"
+#include "cfg_server.h"
+#include "mesh_node.h"
 #include "mesh_stack.h"
+#include "mesh_storage.h"
 #include "sim_node_api.h"
 #include "sim_node_app.h"
 
@@ -64,6 +68,41 @@ void port_scan(bool on, uint16_t interval, uint16_t window)
         node.host->scan(node.host->ctx, node.index, host_rtos::now(), on ? 1 : 0, interval, window);
 }
 
+/* A status the Configuration Client parsed, handed to the runner. */
+void cfg_status(const cfg_client_status_t *in)
+{
+    if (node.host == nullptr || node.host->cfg_status == nullptr)
+        return;
+    sim_cfg_status_t st;
+    std::memset(&st, 0, sizeof(st));
+    st.src = in->src;
+    st.opcode = in->opcode;
+    st.status = in->status;
+    st.element_addr = in->element_addr;
+    st.addr = in->addr;
+    st.model_id = in->model_id;
+    st.net_key_index = in->net_key_index;
+    st.app_key_index = in->app_key_index;
+    st.value = in->value;
+    st.transmit = in->transmit;
+    st.pub_app_key_index = in->pub.app_key_index;
+    st.pub_ttl = in->pub.ttl;
+    st.pub_period = in->pub.period;
+    st.pub_retransmit = in->pub.retransmit;
+    st.hb_pub_dst = in->hb_pub.dst;
+    st.hb_pub_count_log = in->hb_pub.count_log;
+    st.hb_pub_period_log = in->hb_pub.period_log;
+    st.hb_pub_ttl = in->hb_pub.ttl;
+    st.hb_pub_features = in->hb_pub.features;
+    st.hb_sub_src = in->hb_sub.src;
+    st.hb_sub_dst = in->hb_sub.dst;
+    st.hb_sub_period_log = in->hb_sub.period_log;
+    st.hb_sub_count_log = in->hb_sub.count_log;
+    st.hb_sub_min_hops = in->hb_sub.min_hops;
+    st.hb_sub_max_hops = in->hb_sub.max_hops;
+    node.host->cfg_status(node.host->ctx, node.index, host_rtos::now(), &st);
+}
+
 int start(const sim_host_api_t *host, const sim_node_config_t *cfg)
 {
     if (host == nullptr || cfg == nullptr)
@@ -108,6 +147,12 @@ int start(const sim_host_api_t *host, const sim_node_config_t *cfg)
                                  static_cast<uint16_t>(rx.payload.size()));
     };
     sim_app::set_hooks(hooks);
+    /* The foundation models: every node can be configured over the air and can
+     * configure others. */
+    cfg_server_init();
+    if (!cfg_client_reg(0))
+        return -1;
+    cfg_client_cb_set(cfg_status);
     return 0;
 }
 
@@ -200,6 +245,7 @@ void mesh_setup(const sim_mesh_setup_t *in)
     m.iv_update = in->iv_update != 0;
     m.snb = in->snb != 0;
     m.snb_interval = in->snb_interval;
+    m.store = in->store != 0;
     sim_app::mesh_setup(m);
 }
 
@@ -310,6 +356,84 @@ void mesh_state(sim_mesh_state_t *out)
     out->key_refresh_phase = st.key_refresh_phase;
     out->tx_nid = st.tx_nid;
     std::memcpy(out->tx_net_id, st.tx_net_id, sizeof(out->tx_net_id));
+    out->unicast_addr = mesh_node.unicast_addr;
+    out->relay = mesh_node.features.relay == MESH_FEATURE_ENABLE ? 1 : 0;
+    for (uint16_t i = 0; i < mesh_node.net_key_num; ++i)
+        if (mesh_node.net_key_list[i].key_state != MESH_KEY_STATE_INVALID)
+            out->net_keys++;
+    for (uint16_t i = 0; i < mesh_node.app_key_num; ++i)
+        if (mesh_node.app_key_list[i].key_state != MESH_KEY_STATE_INVALID)
+            out->app_keys++;
+    const mesh_model_info_t *info = sim_app::model_info();
+    if (info->pmodel != nullptr) {
+        const mesh_model_t *model = info->pmodel;
+        for (uint16_t i = 0; i < mesh_node.app_key_num; ++i)
+            if (model->app_key_binding != nullptr &&
+                (model->app_key_binding[i / 8u] & (1u << (i % 8u))) != 0)
+                out->model_app_keys++;
+        out->model_subs = static_cast<uint8_t>(model->sub_queue.count);
+        out->model_pub_addr = model->pub_params.pub_addr;
+    }
+    out->net_trans_count = mesh_node.net_trans_count;
+    out->net_trans_steps = mesh_node.net_trans_steps;
+    out->stored_items = mesh_storage_walk(
+        [](const mesh_storage_record_t *, void *) { return true; }, nullptr);
+}
+
+/* The node's Configuration Client: the peer's device key is remembered for its
+ * address the first time (the transport picks the device key by destination), then the
+ * request goes. */
+int cfg_request(const sim_cfg_req_t *r)
+{
+    if (r == nullptr)
+        return MESH_MSG_SEND_CAUSE_INVALID_ACCESS_PARAMETER;
+    if (dev_key_find(r->dst) < 0 && dev_key_add(r->dst, 1, r->dev_key) < 0)
+        return MESH_MSG_SEND_CAUSE_INVALID_ACCESS_PARAMETER;
+    switch (r->opcode) {
+    case CFG_OP_APP_KEY_ADD:
+        return cfg_app_key_add(r->dst, r->net_key_index, r->app_key_index, r->key);
+    case CFG_OP_MODEL_APP_BIND:
+        return cfg_model_app_bind(r->dst, r->element_addr, r->app_key_index, r->model_id);
+    case CFG_OP_MODEL_PUB_SET: {
+        cfg_pub_params_t pub;
+        std::memset(&pub, 0, sizeof(pub));
+        pub.app_key_index = r->app_key_index;
+        pub.ttl = r->pub_ttl;
+        pub.period = r->pub_period;
+        pub.retransmit = r->pub_retransmit;
+        return cfg_model_pub_set(r->dst, r->element_addr, r->addr, nullptr, &pub, r->model_id);
+    }
+    case CFG_OP_MODEL_SUB_ADD:
+        return cfg_model_sub_add(r->dst, r->element_addr, r->addr, r->model_id);
+    case CFG_OP_RELAY_SET:
+        return cfg_relay_set(r->dst, r->state, r->count, r->steps);
+    case CFG_OP_NET_TRANSMIT_SET:
+        return cfg_net_transmit_set(r->dst, r->count, r->steps);
+    case CFG_OP_HB_PUB_SET: {
+        hb_pub_t pub;
+        std::memset(&pub, 0, sizeof(pub));
+        pub.dst = r->hb_dst;
+        pub.count_log = r->hb_count_log;
+        pub.period_log = r->hb_period_log;
+        pub.ttl = r->hb_ttl;
+        pub.features = r->hb_features;
+        pub.net_key_index = r->net_key_index;
+        return cfg_hb_pub_set(r->dst, &pub);
+    }
+    case CFG_OP_HB_SUB_SET:
+        return cfg_hb_sub_set(r->dst, r->addr, r->hb_dst, r->hb_period_log);
+    case CFG_OP_HB_SUB_GET:
+        return cfg_hb_sub_get(r->dst);
+    case CFG_OP_NODE_RESET:
+        return cfg_node_reset(r->dst);
+    default:
+        return MESH_MSG_SEND_CAUSE_INVALID_ACCESS_PARAMETER;
+    }
+}
+
+int publish(const uint8_t *payload, uint16_t len)
+{
+    return access_publish(sim_app::model_info(), payload, len);
 }
 
 }  // namespace
@@ -341,5 +465,7 @@ extern "C" __attribute__((visibility("default"))) int sim_node_bind(uint32_t abi
     api->iv_update = iv_update;
     api->key_refresh = key_refresh;
     api->mesh_state = mesh_state;
+    api->cfg_request = cfg_request;
+    api->publish = publish;
     return 0;
 }
