@@ -49,6 +49,7 @@ struct LinkAtt {
     uint8_t pending = NO_REQUEST;  /* client: opcode of the outstanding request */
     Service pending_service = Service::Provisioning;
     std::vector<ServiceRange> found;
+    std::vector<Characteristic> chars;
 };
 
 struct Gatt {
@@ -149,6 +150,48 @@ void on_read_by_group_type(uint16_t link_id, const std::vector<uint8_t> &pdu)
         put16(rsp, d.start);
         put16(rsp, d.end);
         put16(rsp, d.uuid);
+    }
+    if (rsp.size() == 2) {
+        error_rsp(link_id, pdu[0], start, ATT_ERR_ATTRIBUTE_NOT_FOUND);
+        return;
+    }
+    send(link_id, rsp);
+}
+
+void on_read_by_type(uint16_t link_id, const std::vector<uint8_t> &pdu)
+{
+    if (pdu.size() != 7 && pdu.size() != 21) {
+        error_rsp(link_id, pdu[0], 0, ATT_ERR_INVALID_PDU);
+        return;
+    }
+    const uint16_t start = get16(&pdu[1]);
+    const uint16_t end = get16(&pdu[3]);
+    if (start == 0 || start > end) {
+        error_rsp(link_id, pdu[0], start, ATT_ERR_INVALID_HANDLE);
+        return;
+    }
+    const size_t room = att(link_id).mtu - 2u;
+    std::vector<uint8_t> rsp = {ATT_READ_BY_TYPE_RSP, 7};
+    if (pdu.size() == 7 && get16(&pdu[5]) == UUID_CHARACTERISTIC) {
+        for (const ServiceDef &d : SERVICES) {
+            if (!gt().exposed[static_cast<size_t>(d.id)])
+                continue;
+            const struct {
+                uint16_t value;
+                uint8_t props;
+                uint16_t uuid;
+            } decl[2] = {{d.data_in, PROP_WRITE_WITHOUT_RESPONSE, d.uuid_in},
+                         {d.data_out, PROP_NOTIFY, d.uuid_out}};
+            for (const auto &c : decl) {
+                const uint16_t handle = static_cast<uint16_t>(c.value - 1);
+                if (handle < start || handle > end || rsp.size() - 2 + 7 > room)
+                    continue;
+                put16(rsp, handle);
+                rsp.push_back(c.props);
+                put16(rsp, c.value);
+                put16(rsp, c.uuid);
+            }
+        }
     }
     if (rsp.size() == 2) {
         error_rsp(link_id, pdu[0], start, ATT_ERR_ATTRIBUTE_NOT_FOUND);
@@ -265,6 +308,51 @@ void on_group_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
         discovery_done(link_id, 0);
 }
 
+void chars_done(uint16_t link_id, uint8_t error)
+{
+    LinkAtt &l = att(link_id);
+    std::vector<Characteristic> found;
+    found.swap(l.chars);
+    request_done(link_id);
+    if (gt().cb.characteristics_found)
+        gt().cb.characteristics_found(link_id, found, error);
+}
+
+bool send_type_request(uint16_t link_id, uint16_t start)
+{
+    std::vector<uint8_t> pdu = {ATT_READ_BY_TYPE_REQ};
+    put16(pdu, start);
+    put16(pdu, 0xFFFF);
+    put16(pdu, UUID_CHARACTERISTIC);
+    return conn_att_send(link_id, pdu);
+}
+
+void on_type_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
+{
+    LinkAtt &l = att(link_id);
+    /* Declarations with 16-bit UUIDs (7 octets) are kept; 128-bit ones (21) skipped. */
+    if (pdu.size() < 2 || pdu[1] < 7 || pdu.size() == 2 || (pdu.size() - 2) % pdu[1] != 0) {
+        gt().errors++;
+        chars_done(link_id, ATT_ERR_INVALID_PDU);
+        return;
+    }
+    uint16_t last = 0;
+    for (size_t off = 2; off < pdu.size(); off += pdu[1]) {
+        const uint16_t handle = get16(&pdu[off]);
+        if (handle <= last) { /* must advance, or discovery never ends */
+            gt().errors++;
+            chars_done(link_id, ATT_ERR_INVALID_PDU);
+            return;
+        }
+        if (pdu[1] == 7)
+            l.chars.push_back(
+                Characteristic{handle, pdu[off + 2], get16(&pdu[off + 3]), get16(&pdu[off + 5])});
+        last = handle;
+    }
+    if (last == 0xFFFF || !send_type_request(link_id, static_cast<uint16_t>(last + 1)))
+        chars_done(link_id, 0);
+}
+
 void on_error_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
 {
     LinkAtt &l = att(link_id);
@@ -282,6 +370,9 @@ void on_error_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
     case ATT_READ_BY_GROUP_TYPE_REQ:
         /* Attribute Not Found ends the discovery normally. */
         discovery_done(link_id, code == ATT_ERR_ATTRIBUTE_NOT_FOUND ? 0 : code);
+        break;
+    case ATT_READ_BY_TYPE_REQ:
+        chars_done(link_id, code == ATT_ERR_ATTRIBUTE_NOT_FOUND ? 0 : code);
         break;
     case ATT_WRITE_REQ:
         request_done(link_id);
@@ -323,6 +414,13 @@ void on_client_pdu(uint16_t link_id, const std::vector<uint8_t> &pdu)
             return;
         }
         on_group_rsp(link_id, pdu);
+        return;
+    case ATT_READ_BY_TYPE_RSP:
+        if (l.pending != ATT_READ_BY_TYPE_REQ) {
+            gt().errors++;
+            return;
+        }
+        on_type_rsp(link_id, pdu);
         return;
     case ATT_ERROR_RSP:
         on_error_rsp(link_id, pdu);
@@ -380,6 +478,18 @@ bool discover_services(uint16_t link_id)
     if (!start_request(link_id, pdu))
         return false;
     att(link_id).found.clear();
+    return true;
+}
+
+bool discover_characteristics(uint16_t link_id)
+{
+    std::vector<uint8_t> pdu = {ATT_READ_BY_TYPE_REQ};
+    put16(pdu, 0x0001);
+    put16(pdu, 0xFFFF);
+    put16(pdu, UUID_CHARACTERISTIC);
+    if (!start_request(link_id, pdu))
+        return false;
+    att(link_id).chars.clear();
     return true;
 }
 
@@ -458,6 +568,9 @@ void gatt_on_att(uint16_t link_id, const std::vector<uint8_t> &pdu)
     case ATT_READ_BY_GROUP_TYPE_REQ:
         on_read_by_group_type(link_id, pdu);
         return;
+    case ATT_READ_BY_TYPE_REQ:
+        on_read_by_type(link_id, pdu);
+        return;
     case ATT_WRITE_REQ:
         on_write_req(link_id, pdu);
         return;
@@ -468,6 +581,7 @@ void gatt_on_att(uint16_t link_id, const std::vector<uint8_t> &pdu)
         break;
     }
     const bool client_pdu = pdu[0] == ATT_ERROR_RSP || pdu[0] == ATT_MTU_RSP ||
+                            pdu[0] == ATT_READ_BY_TYPE_RSP ||
                             pdu[0] == ATT_READ_BY_GROUP_TYPE_RSP || pdu[0] == ATT_WRITE_RSP ||
                             pdu[0] == ATT_HANDLE_VALUE_NTF;
     /* Requests have even opcodes without the command flag; odd ones are responses,

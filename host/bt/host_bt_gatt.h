@@ -22,7 +22,8 @@
  * did not exist (Invalid Handle; left out of service discovery).
  *
  * Server: Exchange MTU (the link's ATT_MTU becomes the smaller of both sides' values,
- * at least 23), Read By Group Type for primary services, Write Request on a CCCD
+ * at least 23), Read By Group Type for primary services, Read By Type for characteristic
+ * declarations (other attribute types are not found by type), Write Request on a CCCD
  * (two octets, 0x0000 or 0x0001 since Data Out only notifies), Write Command on a Data
  * In value (at most ATT_MTU - 3 octets, reported to the application), notifications of
  * Data Out only while the peer's CCCD enables them. Other requests are answered with
@@ -30,7 +31,7 @@
  * commands are dropped (counted in att_errors()).
  *
  * Client: one outstanding request per link as ATT requires (MTU exchange, CCCD write,
- * primary service discovery); Write Command on the peer's Data In; notifications from
+ * primary service and characteristic discovery); Write Command on the peer's Data In; notifications from
  * the peer's Data Out reported to the application.
  *
  * The per-link ATT state goes with the link. Links themselves (connection and
@@ -75,6 +76,8 @@ constexpr uint16_t HANDLE_LAST = 0x000C;
 constexpr uint8_t ATT_ERROR_RSP = 0x01;
 constexpr uint8_t ATT_MTU_REQ = 0x02;
 constexpr uint8_t ATT_MTU_RSP = 0x03;
+constexpr uint8_t ATT_READ_BY_TYPE_REQ = 0x08;
+constexpr uint8_t ATT_READ_BY_TYPE_RSP = 0x09;
 constexpr uint8_t ATT_READ_BY_GROUP_TYPE_REQ = 0x10;
 constexpr uint8_t ATT_READ_BY_GROUP_TYPE_RSP = 0x11;
 constexpr uint8_t ATT_WRITE_REQ = 0x12;
@@ -100,6 +103,13 @@ struct ServiceRange {
     uint16_t uuid;
 };
 
+struct Characteristic {
+    uint16_t declaration;
+    uint8_t properties;
+    uint16_t value;
+    uint16_t uuid;
+};
+
 struct Callbacks {
     /* Server: the peer wrote Data In of a service. */
     std::function<void(uint16_t link_id, Service s, const std::vector<uint8_t> &data)> data_in;
@@ -115,6 +125,10 @@ struct Callbacks {
     std::function<void(uint16_t link_id, const std::vector<ServiceRange> &services,
                        uint8_t att_error)>
         services_found;
+    /* Client: characteristic discovery ended (att_error 0 on success). */
+    std::function<void(uint16_t link_id, const std::vector<Characteristic> &chars,
+                       uint8_t att_error)>
+        characteristics_found;
 };
 void set_callbacks(Callbacks cb);
 
@@ -125,6 +139,7 @@ void set_local_mtu(uint16_t mtu);                 /* 23..517, default 69 */
 /* ---- client ---- */
 bool exchange_mtu(uint16_t link_id);
 bool discover_services(uint16_t link_id);
+bool discover_characteristics(uint16_t link_id);
 bool write_cccd(uint16_t link_id, Service s, bool notify);
 /* Write Command on the peer's Data In: false without a link or above ATT_MTU - 3. */
 bool write_data_in(uint16_t link_id, Service s, const uint8_t *data, size_t len);

@@ -44,12 +44,16 @@ enum {
     SIM_LEKIT_GATT_DATA_OUT = 3,     /* client: Data Out notified; data, len */
     SIM_LEKIT_GATT_MTU = 4,          /* param: the link's ATT_MTU */
     SIM_LEKIT_GATT_CCCD_WRITTEN = 5, /* client: param the ATT error (0 success) */
-    SIM_LEKIT_GATT_SERVICES = 6      /* client: param the ATT error; data: (start, end, uuid)
+    SIM_LEKIT_GATT_SERVICES = 6,     /* client: param the ATT error; data: (start, end, uuid)
                                         little-endian 16-bit triples */
+    SIM_LEKIT_GATT_CHARACTERISTICS = 7 /* client: param the ATT error; data: 7-octet entries
+                                          (declaration handle, properties, value handle,
+                                          uuid), little-endian */
 };
 
 /* GATT calls of the lekit node, by conn_id; service 0 provisioning, 1 proxy. Found through
  * symbol() under the names "sim_gatt_exchange_mtu", "sim_gatt_discover_services",
+ * "sim_gatt_discover_characteristics",
  * "sim_gatt_write_cccd", "sim_gatt_write_data_in", "sim_gatt_notify_data_out",
  * "sim_gatt_set_services", "sim_gatt_set_local_mtu". Each returns 0 on success. */
 typedef int (*sim_gatt_exchange_mtu_fn)(uint8_t conn_id);

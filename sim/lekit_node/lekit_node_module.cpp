@@ -493,6 +493,21 @@ void gatt_register()
             }
         gatt_event(SIM_LEKIT_GATT_SERVICES, link, Service::Provisioning, err, &d);
     };
+    cb.characteristics_found = [](uint16_t link,
+                                  const std::vector<host_bt::gatt::Characteristic> &found,
+                                  uint8_t err) {
+        std::vector<uint8_t> d;
+        for (const auto &c : found) {
+            d.push_back(static_cast<uint8_t>(c.declaration));
+            d.push_back(static_cast<uint8_t>(c.declaration >> 8));
+            d.push_back(c.properties);
+            for (uint16_t v : {c.value, c.uuid}) {
+                d.push_back(static_cast<uint8_t>(v));
+                d.push_back(static_cast<uint8_t>(v >> 8));
+            }
+        }
+        gatt_event(SIM_LEKIT_GATT_CHARACTERISTICS, link, Service::Provisioning, err, &d);
+    };
     host_bt::gatt::set_callbacks(cb);
 }
 
@@ -511,6 +526,13 @@ int sim_gatt_discover_services(uint8_t conn_id)
 {
     const int32_t link = link_of(conn_id);
     return link >= 0 && host_bt::gatt::discover_services(static_cast<uint16_t>(link)) ? 0 : -1;
+}
+
+int sim_gatt_discover_characteristics(uint8_t conn_id)
+{
+    const int32_t link = link_of(conn_id);
+    return link >= 0 && host_bt::gatt::discover_characteristics(static_cast<uint16_t>(link)) ? 0
+                                                                                          : -1;
 }
 
 int sim_gatt_write_cccd(uint8_t conn_id, uint8_t service, uint8_t notify_on)
@@ -591,7 +613,7 @@ void *symbol(const char *name)
         SYMBOL(sim_gatt_exchange_mtu),        SYMBOL(sim_gatt_discover_services),
         SYMBOL(sim_gatt_write_cccd),          SYMBOL(sim_gatt_write_data_in),
         SYMBOL(sim_gatt_notify_data_out),     SYMBOL(sim_gatt_set_services),
-        SYMBOL(sim_gatt_set_local_mtu),
+        SYMBOL(sim_gatt_set_local_mtu),       SYMBOL(sim_gatt_discover_characteristics),
     };
     for (const auto &e : table)
         if (name != nullptr && std::strcmp(e.name, name) == 0)

@@ -190,6 +190,17 @@ TEST_F(GattSim, ClientWritesDataInAndServerNotifiesDataOutOverAConnection)
                                                 0x07, 0, 0x0C, 0, 0x28, 0x18};
     EXPECT_EQ(found.data, want_services);
 
+    /* Characteristic discovery: Data In writes without response, Data Out notifies. */
+    ASSERT_EQ(fn<sim_gatt_exchange_mtu_fn>(0, "sim_gatt_discover_characteristics")(c0), 0);
+    runner->refresh(0);
+    ASSERT_TRUE(run_until([&] { return !gatt(0, SIM_LEKIT_GATT_CHARACTERISTICS).empty(); }, 200));
+    const Heard chars = gatt(0, SIM_LEKIT_GATT_CHARACTERISTICS)[0];
+    EXPECT_EQ(chars.ev.param, 0u);
+    const std::vector<uint8_t> want_chars = {
+        0x02, 0, 0x04, 0x03, 0, 0xDB, 0x2A, 0x04, 0, 0x10, 0x05, 0, 0xDC, 0x2A,
+        0x08, 0, 0x04, 0x09, 0, 0xDD, 0x2A, 0x0A, 0, 0x10, 0x0B, 0, 0xDE, 0x2A};
+    EXPECT_EQ(chars.data, want_chars);
+
     /* Notifications stay off until the client enables them. */
     EXPECT_NE(notify_out(c1, PROXY, long_pdu.data(), 10), 0);
     ASSERT_EQ(fn<sim_gatt_write_cccd_fn>(0, "sim_gatt_write_cccd")(c0, PROXY, 1), 0);
@@ -261,11 +272,27 @@ TEST_F(GattSim, ClientWritesDataInAndServerNotifiesDataOutOverAConnection)
         for (const char *what :
              {"CONNECT_IND", "Exchange MTU Request", "Exchange MTU Response",
               "Read By Group Type Request", "Read By Group Type Response", "Write Request",
-              "Write Response", "Write Command", "Handle Value Notification", "LL_TERMINATE_IND"})
+              "Write Response", "LL_TERMINATE_IND"})
             EXPECT_NE(lines.find(what), std::string::npos) << what << "\n" << lines;
         const std::string detail = run("tshark -r '" + pcap + "' -V 2>/dev/null");
-        EXPECT_NE(detail.find("Bluetooth Attribute Protocol"), std::string::npos);
-        EXPECT_NE(detail.find("Mesh Proxy"), std::string::npos);
+        for (const char *what : {"Bluetooth Attribute Protocol", "Opcode: Write Command (0x52)",
+                                 "Opcode: Handle Value Notification (0x1b)"})
+            EXPECT_NE(detail.find(what), std::string::npos) << what;
+        /* Having followed the discovery, tshark names the characteristics and hands
+         * their values to its Mesh dissectors. */
+        for (const char *what : {"Mesh Proxy Data In", "Mesh Proxy Data Out",
+                                 "Mesh Provisioning Data In", "Mesh Provisioning Data Out"})
+            EXPECT_NE(detail.find(what), std::string::npos) << what;
+        if (run("tshark -G protocols 2>/dev/null").find("btmproxy") != std::string::npos) {
+            /* Two complete network PDUs (one each way) and the provisioning pair. */
+            size_t proxy_pdus = 0;
+            for (size_t at = lines.find("Network PDU (Complete)"); at != std::string::npos;
+                 at = lines.find("Network PDU (Complete)", at + 1))
+                ++proxy_pdus;
+            EXPECT_EQ(proxy_pdus, 2u) << lines;
+            EXPECT_NE(lines.find("Provisioning Invite PDU"), std::string::npos);
+            EXPECT_NE(lines.find("Provisioning Capabilities PDU"), std::string::npos);
+        }
     }
     if (getenv("KEEP_PCAP") == nullptr) {
         std::remove(pcap.c_str());
