@@ -50,6 +50,7 @@ struct LinkAtt {
     Service pending_service = Service::Provisioning;
     std::vector<ServiceRange> found;
     std::vector<Characteristic> chars;
+    uint16_t from = 1; /* client: first handle of the outstanding discovery request */
 };
 
 struct Gatt {
@@ -279,6 +280,7 @@ bool send_group_request(uint16_t link_id, uint16_t start)
     put16(pdu, start);
     put16(pdu, 0xFFFF);
     put16(pdu, UUID_PRIMARY_SERVICE);
+    att(link_id).from = start;
     return conn_att_send(link_id, pdu);
 }
 
@@ -295,7 +297,7 @@ void on_group_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
     for (size_t off = 2; off < pdu.size(); off += pdu[1]) {
         const uint16_t start = get16(&pdu[off]);
         const uint16_t end = get16(&pdu[off + 2]);
-        if (end < start || start <= last) { /* must advance, or discovery never ends */
+        if (end < start || start < l.from || (last != 0 && start <= last)) { /* must advance, or discovery never ends */
             gt().errors++;
             discovery_done(link_id, ATT_ERR_INVALID_PDU);
             return;
@@ -324,6 +326,7 @@ bool send_type_request(uint16_t link_id, uint16_t start)
     put16(pdu, start);
     put16(pdu, 0xFFFF);
     put16(pdu, UUID_CHARACTERISTIC);
+    att(link_id).from = start;
     return conn_att_send(link_id, pdu);
 }
 
@@ -339,7 +342,7 @@ void on_type_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
     uint16_t last = 0;
     for (size_t off = 2; off < pdu.size(); off += pdu[1]) {
         const uint16_t handle = get16(&pdu[off]);
-        if (handle <= last) { /* must advance, or discovery never ends */
+        if (handle < l.from || (last != 0 && handle <= last)) { /* must advance, or discovery never ends */
             gt().errors++;
             chars_done(link_id, ATT_ERR_INVALID_PDU);
             return;
@@ -478,6 +481,7 @@ bool discover_services(uint16_t link_id)
     if (!start_request(link_id, pdu))
         return false;
     att(link_id).found.clear();
+    att(link_id).from = 1;
     return true;
 }
 
@@ -490,6 +494,7 @@ bool discover_characteristics(uint16_t link_id)
     if (!start_request(link_id, pdu))
         return false;
     att(link_id).chars.clear();
+    att(link_id).from = 1;
     return true;
 }
 

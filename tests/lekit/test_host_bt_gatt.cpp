@@ -42,15 +42,7 @@ protected:
     void SetUp() override
     {
         lekit_test::Fixture::SetUp();
-        host_bt::gatt::Callbacks cb;
-        cb.data_in = [this](uint16_t, Service s, const Bytes &d) { seen.data_in.push_back({s, d}); };
-        cb.data_out = [this](uint16_t, Service s, const Bytes &d) { seen.data_out.push_back({s, d}); };
-        cb.notify_state = [this](uint16_t, Service s, bool on) { seen.notify.push_back({s, on}); };
-        cb.mtu_changed = [this](uint16_t, uint16_t m) { seen.mtu.push_back(m); };
-        cb.cccd_written = [this](uint16_t, Service s, uint8_t e) { seen.cccd.push_back({s, e}); };
-        cb.services_found = [this](uint16_t, const std::vector<host_bt::gatt::ServiceRange> &f,
-                                   uint8_t e) { seen.services.push_back({f, e}); };
-        host_bt::gatt::set_callbacks(cb);
+        SetUpCallbacks();
         LlIn in;
         in.kind = LlInKind::Connected;
         in.conn = conn;
@@ -65,6 +57,19 @@ protected:
                 found = true;
             }
         ASSERT_TRUE(found);
+    }
+
+    void SetUpCallbacks()
+    {
+        host_bt::gatt::Callbacks cb;
+        cb.data_in = [this](uint16_t, Service s, const Bytes &d) { seen.data_in.push_back({s, d}); };
+        cb.data_out = [this](uint16_t, Service s, const Bytes &d) { seen.data_out.push_back({s, d}); };
+        cb.notify_state = [this](uint16_t, Service s, bool on) { seen.notify.push_back({s, on}); };
+        cb.mtu_changed = [this](uint16_t, uint16_t m) { seen.mtu.push_back(m); };
+        cb.cccd_written = [this](uint16_t, Service s, uint8_t e) { seen.cccd.push_back({s, e}); };
+        cb.services_found = [this](uint16_t, const std::vector<host_bt::gatt::ServiceRange> &f,
+                                   uint8_t e) { seen.services.push_back({f, e}); };
+        host_bt::gatt::set_callbacks(cb);
     }
 
     /* ATT PDUs the node sent since the last call. */
@@ -128,6 +133,18 @@ TEST_F(HostBtGatt, ServerAnswersEachRequestAsATTRequires)
         {"services start above end", {0x10, 0x05, 0x00, 0x01, 0x00, 0x00, 0x28}, error_rsp(0x10, 5, 0x01)},
         {"secondary services", {0x10, 0x01, 0x00, 0xFF, 0xFF, 0x01, 0x28}, error_rsp(0x10, 1, 0x10)},
         {"group request truncated", {0x10, 0x01, 0x00, 0xFF, 0xFF, 0x00}, error_rsp(0x10, 0, 0x04)},
+        {"characteristics at ATT_MTU 23 (three fit)", {0x08, 0x01, 0x00, 0xFF, 0xFF, 0x03, 0x28},
+         {0x09, 7, 0x02, 0, 0x04, 0x03, 0, 0xDB, 0x2A, 0x04, 0, 0x10, 0x05, 0, 0xDC, 0x2A,
+          0x08, 0, 0x04, 0x09, 0, 0xDD, 0x2A}},
+        {"characteristics from 0x0009", {0x08, 0x09, 0x00, 0xFF, 0xFF, 0x03, 0x28},
+         {0x09, 7, 0x0A, 0, 0x10, 0x0B, 0, 0xDE, 0x2A}},
+        {"characteristics within a range", {0x08, 0x03, 0x00, 0x04, 0x00, 0x03, 0x28},
+         {0x09, 7, 0x04, 0, 0x10, 0x05, 0, 0xDC, 0x2A}},
+        {"characteristics past the end", {0x08, 0x0B, 0x00, 0xFF, 0xFF, 0x03, 0x28},
+         error_rsp(0x08, 0x0B, 0x0A)},
+        {"read by another type", {0x08, 0x01, 0x00, 0xFF, 0xFF, 0x02, 0x29}, error_rsp(0x08, 1, 0x0A)},
+        {"read by type from handle 0", {0x08, 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x28}, error_rsp(0x08, 0, 0x01)},
+        {"read by type truncated", {0x08, 0x01, 0x00}, error_rsp(0x08, 0, 0x04)},
         {"cccd one octet", {0x12, 0x0C, 0x00, 0x01}, error_rsp(0x12, 0x0C, 0x0D)},
         {"cccd three octets", {0x12, 0x0C, 0x00, 0x01, 0x00, 0x00}, error_rsp(0x12, 0x0C, 0x0D)},
         {"cccd indications", {0x12, 0x0C, 0x00, 0x02, 0x00}, error_rsp(0x12, 0x0C, 0x13)},
@@ -262,7 +279,8 @@ TEST_F(HostBtGatt, ClientKeepsOneRequestAndIgnoresAnswersThatDoNotFit)
     EXPECT_EQ(host_bt::gatt::mtu(link_id), 30);
 
     /* Discovery: a response whose ranges do not advance ends it with an error instead of
-     * asking again forever. */
+     * asking again forever (a range ending before it starts; one before the requested
+     * start). */
     ASSERT_TRUE(host_bt::gatt::discover_services(link_id));
     EXPECT_EQ(sent(), std::vector<Bytes>{Bytes({0x10, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x28})});
     receive({0x11, 6, 0x05, 0, 0x04, 0, 0x27, 0x18});
@@ -271,6 +289,14 @@ TEST_F(HostBtGatt, ClientKeepsOneRequestAndIgnoresAnswersThatDoNotFit)
     EXPECT_TRUE(sent().empty());
     receive({0x11, 7, 0x01, 0, 0x06, 0, 0x27, 0x18, 0}); /* after the request ended */
     EXPECT_EQ(seen.services.size(), 1u);
+    ASSERT_TRUE(host_bt::gatt::discover_services(link_id));
+    sent();
+    receive({0x11, 6, 0x01, 0, 0x06, 0, 0x27, 0x18});
+    sent();
+    receive({0x11, 6, 0x03, 0, 0x0C, 0, 0x28, 0x18}); /* asked from 0x0007 */
+    ASSERT_EQ(seen.services.size(), 2u);
+    EXPECT_EQ(seen.services[1].second, 0x04);
+    EXPECT_TRUE(sent().empty());
 
     ASSERT_TRUE(host_bt::gatt::discover_services(link_id));
     sent();
@@ -279,12 +305,47 @@ TEST_F(HostBtGatt, ClientKeepsOneRequestAndIgnoresAnswersThatDoNotFit)
     receive({0x11, 6, 0x07, 0, 0x0C, 0, 0x28, 0x18, 0x0D, 0, 0x10, 0, 0x0F, 0x18});
     EXPECT_EQ(sent(), std::vector<Bytes>{Bytes({0x10, 0x11, 0x00, 0xFF, 0xFF, 0x00, 0x28})});
     receive(error_rsp(0x10, 0x11, 0x0A));
-    ASSERT_EQ(seen.services.size(), 2u);
-    EXPECT_EQ(seen.services[1].second, 0);
-    ASSERT_EQ(seen.services[1].first.size(), 3u);
-    EXPECT_EQ(seen.services[1].first[1].start, 0x07);
-    EXPECT_EQ(seen.services[1].first[1].end, 0x0C);
-    EXPECT_EQ(seen.services[1].first[1].uuid, 0x1828);
+    ASSERT_EQ(seen.services.size(), 3u);
+    EXPECT_EQ(seen.services[2].second, 0);
+    ASSERT_EQ(seen.services[2].first.size(), 3u);
+    EXPECT_EQ(seen.services[2].first[1].start, 0x07);
+    EXPECT_EQ(seen.services[2].first[1].end, 0x0C);
+    EXPECT_EQ(seen.services[2].first[1].uuid, 0x1828);
+
+    /* Characteristic discovery follows the last declaration handle; a response that
+     * does not advance ends it with an error. */
+    std::vector<std::pair<std::vector<host_bt::gatt::Characteristic>, uint8_t>> chars;
+    host_bt::gatt::Callbacks cb;
+    cb.characteristics_found = [&](uint16_t, const std::vector<host_bt::gatt::Characteristic> &c,
+                                   uint8_t e) { chars.push_back({c, e}); };
+    host_bt::gatt::set_callbacks(cb);
+    ASSERT_TRUE(host_bt::gatt::discover_characteristics(link_id));
+    EXPECT_EQ(sent(), std::vector<Bytes>{Bytes({0x08, 0x01, 0x00, 0xFF, 0xFF, 0x03, 0x28})});
+    receive({0x09, 7, 0x02, 0, 0x04, 0x03, 0, 0xDB, 0x2A, 0x04, 0, 0x10, 0x05, 0, 0xDC, 0x2A});
+    EXPECT_EQ(sent(), std::vector<Bytes>{Bytes({0x08, 0x05, 0x00, 0xFF, 0xFF, 0x03, 0x28})});
+    receive({0x09, 7, 0x04, 0, 0x10, 0x05, 0, 0xDC, 0x2A}); /* below the requested start */
+    ASSERT_EQ(chars.size(), 1u);
+    EXPECT_EQ(chars[0].second, 0x04);
+    ASSERT_TRUE(host_bt::gatt::discover_characteristics(link_id));
+    sent();
+    receive({0x09, 7, 0x08, 0, 0x04, 0x09, 0, 0xDD, 0x2A});
+    EXPECT_EQ(sent(), std::vector<Bytes>{Bytes({0x08, 0x09, 0x00, 0xFF, 0xFF, 0x03, 0x28})});
+    receive({0x09, 6, 0x0A, 0, 0x10, 0x0B, 0, 0xDE}); /* entries shorter than a declaration */
+    ASSERT_EQ(chars.size(), 2u);
+    EXPECT_EQ(chars[1].second, 0x04);
+    ASSERT_TRUE(host_bt::gatt::discover_characteristics(link_id));
+    sent();
+    receive({0x09, 7, 0x0A, 0, 0x10, 0x0B, 0, 0xDE, 0x2A});
+    sent();
+    receive(error_rsp(0x08, 0x0B, 0x0A));
+    ASSERT_EQ(chars.size(), 3u);
+    EXPECT_EQ(chars[2].second, 0);
+    ASSERT_EQ(chars[2].first.size(), 1u);
+    EXPECT_EQ(chars[2].first[0].declaration, 0x0A);
+    EXPECT_EQ(chars[2].first[0].properties, 0x10);
+    EXPECT_EQ(chars[2].first[0].value, 0x0B);
+    EXPECT_EQ(chars[2].first[0].uuid, 0x2ADE);
+    SetUpCallbacks();
 
     /* Notifications: only on a Data Out handle and within ATT_MTU - 3. */
     receive(with_value({0x1B, 0x0B, 0x00}, 27));
