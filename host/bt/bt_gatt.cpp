@@ -8,16 +8,20 @@
 #include "bt_internal.h"
 #include "host_bt_gatt.h"
 
-namespace host_bt {
-namespace gatt {
-namespace {
+namespace host_bt
+{
+namespace gatt
+{
+namespace
+{
 
 constexpr uint16_t DEFAULT_LOCAL_MTU = 69;
 constexpr uint8_t PROP_WRITE_WITHOUT_RESPONSE = 0x04;
 constexpr uint8_t PROP_NOTIFY = 0x10;
 constexpr uint8_t NO_REQUEST = 0;
 
-struct ServiceDef {
+struct ServiceDef
+{
     Service id;
     uint16_t uuid;
     uint16_t start;
@@ -43,7 +47,8 @@ const ServiceDef &def(Service s)
     return SERVICES[static_cast<size_t>(s)];
 }
 
-struct LinkAtt {
+struct LinkAtt
+{
     uint16_t mtu = ATT_DEFAULT_MTU;
     bool cccd[2] = {false, false}; /* the peer's configuration on this server */
     uint8_t pending = NO_REQUEST;  /* client: opcode of the outstanding request */
@@ -53,7 +58,8 @@ struct LinkAtt {
     uint16_t from = 1; /* client: first handle of the outstanding discovery request */
 };
 
-struct Gatt {
+struct Gatt
+{
     Callbacks cb;
     bool exposed[2] = {true, true};
     uint16_t local_mtu = DEFAULT_LOCAL_MTU;
@@ -81,7 +87,8 @@ uint16_t get16(const uint8_t *p)
 /* The exposed service a handle belongs to, or nullptr. */
 const ServiceDef *service_of(uint16_t handle)
 {
-    for (const ServiceDef &d : SERVICES) {
+    for (const ServiceDef &d : SERVICES)
+    {
         if (handle >= d.start && handle <= d.end && gt().exposed[static_cast<size_t>(d.id)])
             return &d;
     }
@@ -111,7 +118,8 @@ void error_rsp(uint16_t link_id, uint8_t req, uint16_t handle, uint8_t code)
 
 void on_mtu_req(uint16_t link_id, const std::vector<uint8_t> &pdu)
 {
-    if (pdu.size() != 3) {
+    if (pdu.size() != 3)
+    {
         error_rsp(link_id, pdu[0], 0, ATT_ERR_INVALID_PDU);
         return;
     }
@@ -127,23 +135,27 @@ void on_mtu_req(uint16_t link_id, const std::vector<uint8_t> &pdu)
 
 void on_read_by_group_type(uint16_t link_id, const std::vector<uint8_t> &pdu)
 {
-    if (pdu.size() != 7 && pdu.size() != 21) {
+    if (pdu.size() != 7 && pdu.size() != 21)
+    {
         error_rsp(link_id, pdu[0], 0, ATT_ERR_INVALID_PDU);
         return;
     }
     const uint16_t start = get16(&pdu[1]);
     const uint16_t end = get16(&pdu[3]);
-    if (start == 0 || start > end) {
+    if (start == 0 || start > end)
+    {
         error_rsp(link_id, pdu[0], start, ATT_ERR_INVALID_HANDLE);
         return;
     }
-    if (pdu.size() != 7 || get16(&pdu[5]) != UUID_PRIMARY_SERVICE) {
+    if (pdu.size() != 7 || get16(&pdu[5]) != UUID_PRIMARY_SERVICE)
+    {
         error_rsp(link_id, pdu[0], start, ATT_ERR_UNSUPPORTED_GROUP_TYPE);
         return;
     }
     const size_t room = att(link_id).mtu - 2u;
     std::vector<uint8_t> rsp = {ATT_READ_BY_GROUP_TYPE_RSP, 6};
-    for (const ServiceDef &d : SERVICES) {
+    for (const ServiceDef &d : SERVICES)
+    {
         if (!gt().exposed[static_cast<size_t>(d.id)] || d.start < start || d.start > end)
             continue;
         if (rsp.size() - 2 + 6 > room)
@@ -152,7 +164,8 @@ void on_read_by_group_type(uint16_t link_id, const std::vector<uint8_t> &pdu)
         put16(rsp, d.end);
         put16(rsp, d.uuid);
     }
-    if (rsp.size() == 2) {
+    if (rsp.size() == 2)
+    {
         error_rsp(link_id, pdu[0], start, ATT_ERR_ATTRIBUTE_NOT_FOUND);
         return;
     }
@@ -161,29 +174,35 @@ void on_read_by_group_type(uint16_t link_id, const std::vector<uint8_t> &pdu)
 
 void on_read_by_type(uint16_t link_id, const std::vector<uint8_t> &pdu)
 {
-    if (pdu.size() != 7 && pdu.size() != 21) {
+    if (pdu.size() != 7 && pdu.size() != 21)
+    {
         error_rsp(link_id, pdu[0], 0, ATT_ERR_INVALID_PDU);
         return;
     }
     const uint16_t start = get16(&pdu[1]);
     const uint16_t end = get16(&pdu[3]);
-    if (start == 0 || start > end) {
+    if (start == 0 || start > end)
+    {
         error_rsp(link_id, pdu[0], start, ATT_ERR_INVALID_HANDLE);
         return;
     }
     const size_t room = att(link_id).mtu - 2u;
     std::vector<uint8_t> rsp = {ATT_READ_BY_TYPE_RSP, 7};
-    if (pdu.size() == 7 && get16(&pdu[5]) == UUID_CHARACTERISTIC) {
-        for (const ServiceDef &d : SERVICES) {
+    if (pdu.size() == 7 && get16(&pdu[5]) == UUID_CHARACTERISTIC)
+    {
+        for (const ServiceDef &d : SERVICES)
+        {
             if (!gt().exposed[static_cast<size_t>(d.id)])
                 continue;
-            const struct {
+            const struct
+            {
                 uint16_t value;
                 uint8_t props;
                 uint16_t uuid;
             } decl[2] = {{d.data_in, PROP_WRITE_WITHOUT_RESPONSE, d.uuid_in},
                          {d.data_out, PROP_NOTIFY, d.uuid_out}};
-            for (const auto &c : decl) {
+            for (const auto &c : decl)
+            {
                 const uint16_t handle = static_cast<uint16_t>(c.value - 1);
                 if (handle < start || handle > end || rsp.size() - 2 + 7 > room)
                     continue;
@@ -194,7 +213,8 @@ void on_read_by_type(uint16_t link_id, const std::vector<uint8_t> &pdu)
             }
         }
     }
-    if (rsp.size() == 2) {
+    if (rsp.size() == 2)
+    {
         error_rsp(link_id, pdu[0], start, ATT_ERR_ATTRIBUTE_NOT_FOUND);
         return;
     }
@@ -203,26 +223,31 @@ void on_read_by_type(uint16_t link_id, const std::vector<uint8_t> &pdu)
 
 void on_write_req(uint16_t link_id, const std::vector<uint8_t> &pdu)
 {
-    if (pdu.size() < 3) {
+    if (pdu.size() < 3)
+    {
         error_rsp(link_id, pdu[0], 0, ATT_ERR_INVALID_PDU);
         return;
     }
     const uint16_t handle = get16(&pdu[1]);
     const ServiceDef *d = service_of(handle);
-    if (d == nullptr || handle == 0) {
+    if (d == nullptr || handle == 0)
+    {
         error_rsp(link_id, pdu[0], handle, ATT_ERR_INVALID_HANDLE);
         return;
     }
-    if (handle != d->cccd) {
+    if (handle != d->cccd)
+    {
         error_rsp(link_id, pdu[0], handle, ATT_ERR_WRITE_NOT_PERMITTED);
         return;
     }
-    if (pdu.size() != 5) {
+    if (pdu.size() != 5)
+    {
         error_rsp(link_id, pdu[0], handle, ATT_ERR_INVALID_VALUE_LENGTH);
         return;
     }
     const uint16_t value = get16(&pdu[3]);
-    if (value > 0x0001) { /* Data Out notifies only: indications cannot be enabled */
+    if (value > 0x0001)
+    { /* Data Out notifies only: indications cannot be enabled */
         error_rsp(link_id, pdu[0], handle, ATT_ERR_VALUE_NOT_ALLOWED);
         return;
     }
@@ -237,7 +262,8 @@ void on_write_cmd(uint16_t link_id, const std::vector<uint8_t> &pdu)
 {
     const LinkAtt &l = att(link_id);
     const ServiceDef *d = pdu.size() >= 3 ? service_of(get16(&pdu[1])) : nullptr;
-    if (d == nullptr || get16(&pdu[1]) != d->data_in || pdu.size() - 3 > l.mtu - 3u) {
+    if (d == nullptr || get16(&pdu[1]) != d->data_in || pdu.size() - 3 > l.mtu - 3u)
+    {
         gt().errors++; /* commands get no answer: dropped */
         return;
     }
@@ -288,16 +314,19 @@ void on_group_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
 {
     LinkAtt &l = att(link_id);
     /* Entries of 16-bit UUIDs only (the Mesh services); longer ones are skipped. */
-    if (pdu.size() < 2 || pdu[1] < 6 || (pdu.size() - 2) % pdu[1] != 0 || pdu.size() == 2) {
+    if (pdu.size() < 2 || pdu[1] < 6 || (pdu.size() - 2) % pdu[1] != 0 || pdu.size() == 2)
+    {
         gt().errors++;
         discovery_done(link_id, ATT_ERR_INVALID_PDU);
         return;
     }
     uint16_t last = 0;
-    for (size_t off = 2; off < pdu.size(); off += pdu[1]) {
+    for (size_t off = 2; off < pdu.size(); off += pdu[1])
+    {
         const uint16_t start = get16(&pdu[off]);
         const uint16_t end = get16(&pdu[off + 2]);
-        if (end < start || start < l.from || (last != 0 && start <= last)) { /* must advance, or discovery never ends */
+        if (end < start || start < l.from || (last != 0 && start <= last))
+        { /* must advance, or discovery never ends */
             gt().errors++;
             discovery_done(link_id, ATT_ERR_INVALID_PDU);
             return;
@@ -334,15 +363,18 @@ void on_type_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
 {
     LinkAtt &l = att(link_id);
     /* Declarations with 16-bit UUIDs (7 octets) are kept; 128-bit ones (21) skipped. */
-    if (pdu.size() < 2 || pdu[1] < 7 || pdu.size() == 2 || (pdu.size() - 2) % pdu[1] != 0) {
+    if (pdu.size() < 2 || pdu[1] < 7 || pdu.size() == 2 || (pdu.size() - 2) % pdu[1] != 0)
+    {
         gt().errors++;
         chars_done(link_id, ATT_ERR_INVALID_PDU);
         return;
     }
     uint16_t last = 0;
-    for (size_t off = 2; off < pdu.size(); off += pdu[1]) {
+    for (size_t off = 2; off < pdu.size(); off += pdu[1])
+    {
         const uint16_t handle = get16(&pdu[off]);
-        if (handle < l.from || (last != 0 && handle <= last)) { /* must advance, or discovery never ends */
+        if (handle < l.from || (last != 0 && handle <= last))
+        { /* must advance, or discovery never ends */
             gt().errors++;
             chars_done(link_id, ATT_ERR_INVALID_PDU);
             return;
@@ -359,12 +391,14 @@ void on_type_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
 void on_error_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
 {
     LinkAtt &l = att(link_id);
-    if (pdu.size() != 5 || l.pending == NO_REQUEST || pdu[1] != l.pending) {
+    if (pdu.size() != 5 || l.pending == NO_REQUEST || pdu[1] != l.pending)
+    {
         gt().errors++;
         return;
     }
     const uint8_t code = pdu[4];
-    switch (l.pending) {
+    switch (l.pending)
+    {
     case ATT_MTU_REQ: /* the peer keeps the default */
         request_done(link_id);
         if (gt().cb.mtu_changed)
@@ -391,9 +425,11 @@ void on_error_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
 void on_client_pdu(uint16_t link_id, const std::vector<uint8_t> &pdu)
 {
     LinkAtt &l = att(link_id);
-    switch (pdu[0]) {
+    switch (pdu[0])
+    {
     case ATT_MTU_RSP:
-        if (l.pending != ATT_MTU_REQ || pdu.size() != 3) {
+        if (l.pending != ATT_MTU_REQ || pdu.size() != 3)
+        {
             gt().errors++;
             return;
         }
@@ -403,7 +439,8 @@ void on_client_pdu(uint16_t link_id, const std::vector<uint8_t> &pdu)
             gt().cb.mtu_changed(link_id, l.mtu);
         return;
     case ATT_WRITE_RSP:
-        if (l.pending != ATT_WRITE_REQ || pdu.size() != 1) {
+        if (l.pending != ATT_WRITE_REQ || pdu.size() != 1)
+        {
             gt().errors++;
             return;
         }
@@ -412,14 +449,16 @@ void on_client_pdu(uint16_t link_id, const std::vector<uint8_t> &pdu)
             gt().cb.cccd_written(link_id, l.pending_service, 0);
         return;
     case ATT_READ_BY_GROUP_TYPE_RSP:
-        if (l.pending != ATT_READ_BY_GROUP_TYPE_REQ) {
+        if (l.pending != ATT_READ_BY_GROUP_TYPE_REQ)
+        {
             gt().errors++;
             return;
         }
         on_group_rsp(link_id, pdu);
         return;
     case ATT_READ_BY_TYPE_RSP:
-        if (l.pending != ATT_READ_BY_TYPE_REQ) {
+        if (l.pending != ATT_READ_BY_TYPE_REQ)
+        {
             gt().errors++;
             return;
         }
@@ -428,11 +467,14 @@ void on_client_pdu(uint16_t link_id, const std::vector<uint8_t> &pdu)
     case ATT_ERROR_RSP:
         on_error_rsp(link_id, pdu);
         return;
-    case ATT_HANDLE_VALUE_NTF: {
+    case ATT_HANDLE_VALUE_NTF:
+    {
         /* Notifications arrive on the fixed Data Out handles of the peer's database. */
         const uint16_t handle = pdu.size() >= 3 ? get16(&pdu[1]) : 0;
-        for (const ServiceDef &d : SERVICES) {
-            if (handle == d.data_out && pdu.size() - 3 <= l.mtu - 3u) {
+        for (const ServiceDef &d : SERVICES)
+        {
+            if (handle == d.data_out && pdu.size() - 3 <= l.mtu - 3u)
+            {
                 if (gt().cb.data_out)
                     gt().cb.data_out(link_id, d.id,
                                      std::vector<uint8_t>(pdu.begin() + 3, pdu.end()));
@@ -447,7 +489,7 @@ void on_client_pdu(uint16_t link_id, const std::vector<uint8_t> &pdu)
     }
 }
 
-}  // namespace
+} // namespace
 
 void set_callbacks(Callbacks cb)
 {
@@ -554,7 +596,7 @@ void reset()
     gt() = Gatt();
 }
 
-}  // namespace gatt
+} // namespace gatt
 
 void gatt_reset()
 {
@@ -566,7 +608,8 @@ void gatt_on_att(uint16_t link_id, const std::vector<uint8_t> &pdu)
     using namespace gatt;
     if (pdu.empty())
         return;
-    switch (pdu[0]) {
+    switch (pdu[0])
+    {
     case ATT_MTU_REQ:
         on_mtu_req(link_id, pdu);
         return;
@@ -592,11 +635,16 @@ void gatt_on_att(uint16_t link_id, const std::vector<uint8_t> &pdu)
     /* Requests have even opcodes without the command flag; odd ones are responses,
      * notifications and indications, 0x1E the confirmation. */
     const bool request = (pdu[0] & 0x40) == 0 && (pdu[0] & 0x01) == 0 && pdu[0] != 0x1E;
-    if (client_pdu) {
+    if (client_pdu)
+    {
         on_client_pdu(link_id, pdu);
-    } else if (request) {
+    }
+    else if (request)
+    {
         error_rsp(link_id, pdu[0], 0, ATT_ERR_REQUEST_NOT_SUPPORTED);
-    } else {
+    }
+    else
+    {
         gt().errors++; /* unsupported command, indication or confirmation: dropped */
     }
 }
@@ -606,4 +654,4 @@ void gatt_link_down(uint16_t link_id)
     gatt::gt().links.erase(link_id);
 }
 
-}  // namespace host_bt
+} // namespace host_bt

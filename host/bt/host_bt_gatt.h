@@ -46,8 +46,10 @@
 #include <functional>
 #include <vector>
 
-namespace host_bt {
-namespace gatt {
+namespace host_bt
+{
+namespace gatt
+{
 
 constexpr uint16_t ATT_DEFAULT_MTU = 23;
 constexpr uint16_t ATT_MAX_MTU = 517;
@@ -95,22 +97,29 @@ constexpr uint8_t ATT_ERR_INVALID_VALUE_LENGTH = 0x0D;
 constexpr uint8_t ATT_ERR_UNSUPPORTED_GROUP_TYPE = 0x10;
 constexpr uint8_t ATT_ERR_VALUE_NOT_ALLOWED = 0x13;
 
-enum class Service : uint8_t { Provisioning, Proxy };
+enum class Service : uint8_t
+{
+    Provisioning,
+    Proxy
+};
 
-struct ServiceRange {
+struct ServiceRange
+{
     uint16_t start;
     uint16_t end;
     uint16_t uuid;
 };
 
-struct Characteristic {
+struct Characteristic
+{
     uint16_t declaration;
     uint8_t properties;
     uint16_t value;
     uint16_t uuid;
 };
 
-struct Callbacks {
+struct Callbacks
+{
     /* Server: the peer wrote Data In of a service. */
     std::function<void(uint16_t link_id, Service s, const std::vector<uint8_t> &data)> data_in;
     /* Server: the peer switched notifications of a service's Data Out. */
@@ -150,13 +159,13 @@ bool write_data_in(uint16_t link_id, Service s, const uint8_t *data, size_t len)
 bool notify_data_out(uint16_t link_id, Service s, const uint8_t *data, size_t len);
 
 /* ---- state ---- */
-uint16_t mtu(uint16_t link_id);                     /* 23 before an exchange or without link */
+uint16_t mtu(uint16_t link_id);                          /* 23 before an exchange or without link */
 bool notifications_enabled(uint16_t link_id, Service s); /* the peer's CCCD on this server */
 uint64_t att_errors();
 
 void reset();
 
-}  // namespace gatt
-}  // namespace host_bt
+} // namespace gatt
+} // namespace host_bt
 
 #endif /* HOST_BT_GATT_H */
