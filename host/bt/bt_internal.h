@@ -29,6 +29,15 @@ void stack_reset();
 void ext_reset();
 void conn_reset();
 void bond_reset();
+void gatt_reset();
+
+constexpr uint16_t ATT_CID = 0x0004;
+
+/* ATT on L2CAP channel 0x0004: a PDU down to the link (false without the link), a PDU
+ * received on a link, and the link gone. */
+bool conn_att_send(uint16_t link_id, const std::vector<uint8_t> &pdu);
+void gatt_on_att(uint16_t link_id, const std::vector<uint8_t> &pdu);
+void gatt_link_down(uint16_t link_id);
 
 /* Request bookkeeping for requests answered by something other than the controller's
  * FIFO (the peer of a link): the refusal and failure rules of refuse_next / fail_next,

@@ -639,6 +639,10 @@ void on_l2cap(Link &link, const std::vector<uint8_t> &pdu)
         on_signal(link, info);
         return;
     }
+    if (cid == host_bt::ATT_CID) {
+        gatt_on_att(link.link_id, info);
+        return;
+    }
     Channel *ch = channel_of(link, cid);
     if (ch != nullptr && ch->state == ChState::Open)
         on_kframe(link, *ch, info);
@@ -679,6 +683,7 @@ void link_down(uint16_t link_id, uint8_t reason, bool report_link)
         for (auto &c : link->channels)
             close_record(c.second);
         cn().links.erase(link_id);
+        gatt_link_down(link_id);
         for (uint16_t cid : cids) {
             T_BTIF_LE_CREDIT_BASED_CHANN_RSP ind{link_id, cid, reason};
             deliver_now(BTIF_MSG_LE_CREDIT_BASED_DISCONN_IND, &ind, sizeof(ind));
@@ -825,6 +830,15 @@ void reset()
 void conn_reset()
 {
     conn::reset();
+}
+
+bool conn_att_send(uint16_t link_id, const std::vector<uint8_t> &pdu)
+{
+    conn::Link *link = conn::link_by_id(link_id);
+    if (link == nullptr)
+        return false;
+    conn::acl_send(*link, ATT_CID, pdu);
+    return true;
 }
 
 void conn_local_disconnect(uint16_t link_id, uint8_t reason)

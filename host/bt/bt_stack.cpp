@@ -219,6 +219,7 @@ void reset()
     conn_reset();
     stack_reset();
     bond_reset();
+    gatt_reset();
 }
 
 }  // namespace host_bt

@@ -32,8 +32,37 @@ extern "C" {
 enum {
     SIM_LEKIT_GAP = 1, /* gap_app_cb: type is the callback type */
     SIM_LEKIT_COC = 2, /* the channel callback: type is GAP_COC_MSG_... */
-    SIM_LEKIT_MSG = 3  /* an application message: type is its subtype, param its parameter */
+    SIM_LEKIT_MSG = 3, /* an application message: type is its subtype, param its parameter */
+    SIM_LEKIT_GATT = 4 /* the stack's ATT/GATT: type is SIM_LEKIT_GATT_..., handle the conn_id,
+                          cid the service (0 provisioning, 1 proxy) */
 };
+
+/* GATT events (host_bt_gatt.h callbacks). */
+enum {
+    SIM_LEKIT_GATT_DATA_IN = 1,      /* server: Data In written; data, len */
+    SIM_LEKIT_GATT_NOTIFY_STATE = 2, /* server: param 1 when notifications are enabled */
+    SIM_LEKIT_GATT_DATA_OUT = 3,     /* client: Data Out notified; data, len */
+    SIM_LEKIT_GATT_MTU = 4,          /* param: the link's ATT_MTU */
+    SIM_LEKIT_GATT_CCCD_WRITTEN = 5, /* client: param the ATT error (0 success) */
+    SIM_LEKIT_GATT_SERVICES = 6,     /* client: param the ATT error; data: (start, end, uuid)
+                                        little-endian 16-bit triples */
+    SIM_LEKIT_GATT_CHARACTERISTICS = 7 /* client: param the ATT error; data: 7-octet entries
+                                          (declaration handle, properties, value handle,
+                                          uuid), little-endian */
+};
+
+/* GATT calls of the lekit node, by conn_id; service 0 provisioning, 1 proxy. Found through
+ * symbol() under the names "sim_gatt_exchange_mtu", "sim_gatt_discover_services",
+ * "sim_gatt_discover_characteristics",
+ * "sim_gatt_write_cccd", "sim_gatt_write_data_in", "sim_gatt_notify_data_out",
+ * "sim_gatt_set_services", "sim_gatt_set_local_mtu". Each returns 0 on success. */
+typedef int (*sim_gatt_exchange_mtu_fn)(uint8_t conn_id);
+typedef int (*sim_gatt_discover_services_fn)(uint8_t conn_id);
+typedef int (*sim_gatt_write_cccd_fn)(uint8_t conn_id, uint8_t service, uint8_t notify);
+typedef int (*sim_gatt_data_fn)(uint8_t conn_id, uint8_t service, const uint8_t *data,
+                                uint16_t len);
+typedef int (*sim_gatt_set_services_fn)(uint8_t provisioning, uint8_t proxy);
+typedef int (*sim_gatt_set_local_mtu_fn)(uint16_t mtu);
 
 typedef struct {
     uint8_t source;

@@ -21,6 +21,7 @@
 #include "host_bt_bond.h"
 #include "host_bt_conn.h"
 #include "host_bt_ext.h"
+#include "host_bt_gatt.h"
 #include "host_bt_radio.h"
 #include "host_log.h"
 #include "host_rtos.h"
@@ -278,6 +279,8 @@ void port_ll(const host_bt::conn::LlOut &out)
 
 /* ---- the runner's table ---- */
 
+void gatt_register();
+
 int start(const sim_host_api_t *host, const sim_node_config_t *cfg)
 {
     if (host == nullptr || cfg == nullptr)
@@ -305,6 +308,7 @@ int start(const sim_host_api_t *host, const sim_node_config_t *cfg)
     le_register_app_cb(gap_cb);
     le_coc_register_app_cb(coc_cb);
     host_bt::set_app_msg_sink(msg_sink);
+    gatt_register();
     if (!le_coc_init(CHANNELS))
         return -1;
 
@@ -425,6 +429,154 @@ void stats(sim_node_stats_t *out)
     out->heap_live = host_rtos::heap_live_count();
 }
 
+/* ---- GATT ---- */
+
+uint8_t conn_id_of(uint16_t link_id)
+{
+    for (uint8_t i = 0; i < GAP_MAX_LINKS; ++i)
+        if (gap_link_table[i].is_used && gap_link_table[i].link_id == link_id)
+            return i;
+    return 0xFF;
+}
+
+/* The link id of a conn_id in use, or -1. */
+int32_t link_of(uint8_t conn_id)
+{
+    if (conn_id >= GAP_MAX_LINKS || !gap_link_table[conn_id].is_used)
+        return -1;
+    return gap_link_table[conn_id].link_id;
+}
+
+void gatt_event(uint8_t type, uint16_t link_id, host_bt::gatt::Service s, uint32_t param,
+                const std::vector<uint8_t> *data)
+{
+    sim_lekit_event_t ev;
+    std::memset(&ev, 0, sizeof(ev));
+    ev.source = SIM_LEKIT_GATT;
+    ev.type = type;
+    ev.handle = conn_id_of(link_id);
+    ev.cid = static_cast<uint16_t>(s);
+    ev.param = param;
+    if (data != nullptr) {
+        ev.data = data->data();
+        ev.len = static_cast<uint16_t>(data->size());
+    }
+    notify(ev);
+}
+
+void gatt_register()
+{
+    using host_bt::gatt::Service;
+    host_bt::gatt::Callbacks cb;
+    cb.data_in = [](uint16_t link, Service s, const std::vector<uint8_t> &d) {
+        gatt_event(SIM_LEKIT_GATT_DATA_IN, link, s, 0, &d);
+    };
+    cb.notify_state = [](uint16_t link, Service s, bool on) {
+        gatt_event(SIM_LEKIT_GATT_NOTIFY_STATE, link, s, on ? 1 : 0, nullptr);
+    };
+    cb.data_out = [](uint16_t link, Service s, const std::vector<uint8_t> &d) {
+        gatt_event(SIM_LEKIT_GATT_DATA_OUT, link, s, 0, &d);
+    };
+    cb.mtu_changed = [](uint16_t link, uint16_t mtu) {
+        gatt_event(SIM_LEKIT_GATT_MTU, link, Service::Provisioning, mtu, nullptr);
+    };
+    cb.cccd_written = [](uint16_t link, Service s, uint8_t err) {
+        gatt_event(SIM_LEKIT_GATT_CCCD_WRITTEN, link, s, err, nullptr);
+    };
+    cb.services_found = [](uint16_t link, const std::vector<host_bt::gatt::ServiceRange> &found,
+                           uint8_t err) {
+        std::vector<uint8_t> d;
+        for (const auto &r : found)
+            for (uint16_t v : {r.start, r.end, r.uuid}) {
+                d.push_back(static_cast<uint8_t>(v));
+                d.push_back(static_cast<uint8_t>(v >> 8));
+            }
+        gatt_event(SIM_LEKIT_GATT_SERVICES, link, Service::Provisioning, err, &d);
+    };
+    cb.characteristics_found = [](uint16_t link,
+                                  const std::vector<host_bt::gatt::Characteristic> &found,
+                                  uint8_t err) {
+        std::vector<uint8_t> d;
+        for (const auto &c : found) {
+            d.push_back(static_cast<uint8_t>(c.declaration));
+            d.push_back(static_cast<uint8_t>(c.declaration >> 8));
+            d.push_back(c.properties);
+            for (uint16_t v : {c.value, c.uuid}) {
+                d.push_back(static_cast<uint8_t>(v));
+                d.push_back(static_cast<uint8_t>(v >> 8));
+            }
+        }
+        gatt_event(SIM_LEKIT_GATT_CHARACTERISTICS, link, Service::Provisioning, err, &d);
+    };
+    host_bt::gatt::set_callbacks(cb);
+}
+
+host_bt::gatt::Service service_of(uint8_t s)
+{
+    return s == 0 ? host_bt::gatt::Service::Provisioning : host_bt::gatt::Service::Proxy;
+}
+
+int sim_gatt_exchange_mtu(uint8_t conn_id)
+{
+    const int32_t link = link_of(conn_id);
+    return link >= 0 && host_bt::gatt::exchange_mtu(static_cast<uint16_t>(link)) ? 0 : -1;
+}
+
+int sim_gatt_discover_services(uint8_t conn_id)
+{
+    const int32_t link = link_of(conn_id);
+    return link >= 0 && host_bt::gatt::discover_services(static_cast<uint16_t>(link)) ? 0 : -1;
+}
+
+int sim_gatt_discover_characteristics(uint8_t conn_id)
+{
+    const int32_t link = link_of(conn_id);
+    return link >= 0 && host_bt::gatt::discover_characteristics(static_cast<uint16_t>(link)) ? 0
+                                                                                          : -1;
+}
+
+int sim_gatt_write_cccd(uint8_t conn_id, uint8_t service, uint8_t notify_on)
+{
+    const int32_t link = link_of(conn_id);
+    return service <= 1 && link >= 0 &&
+                   host_bt::gatt::write_cccd(static_cast<uint16_t>(link), service_of(service),
+                                             notify_on != 0)
+               ? 0
+               : -1;
+}
+
+int sim_gatt_write_data_in(uint8_t conn_id, uint8_t service, const uint8_t *data, uint16_t len)
+{
+    const int32_t link = link_of(conn_id);
+    return service <= 1 && link >= 0 &&
+                   host_bt::gatt::write_data_in(static_cast<uint16_t>(link), service_of(service),
+                                                data, len)
+               ? 0
+               : -1;
+}
+
+int sim_gatt_notify_data_out(uint8_t conn_id, uint8_t service, const uint8_t *data, uint16_t len)
+{
+    const int32_t link = link_of(conn_id);
+    return service <= 1 && link >= 0 &&
+                   host_bt::gatt::notify_data_out(static_cast<uint16_t>(link), service_of(service),
+                                                  data, len)
+               ? 0
+               : -1;
+}
+
+int sim_gatt_set_services(uint8_t provisioning, uint8_t proxy)
+{
+    host_bt::gatt::set_services(provisioning != 0, proxy != 0);
+    return 0;
+}
+
+int sim_gatt_set_local_mtu(uint16_t mtu)
+{
+    host_bt::gatt::set_local_mtu(mtu);
+    return 0;
+}
+
 /* ---- the lekit table ---- */
 
 void observe(sim_lekit_observer_fn fn, void *ctx)
@@ -458,6 +610,10 @@ void *symbol(const char *name)
         SYMBOL(le_get_key),                   SYMBOL(le_find_key_entry),
         SYMBOL(le_disconnect),                SYMBOL(btif_le_ext_adv_param_set_req),
         SYMBOL(btif_le_ext_adv_data_set_req), SYMBOL(btif_le_ext_adv_enable_req),
+        SYMBOL(sim_gatt_exchange_mtu),        SYMBOL(sim_gatt_discover_services),
+        SYMBOL(sim_gatt_write_cccd),          SYMBOL(sim_gatt_write_data_in),
+        SYMBOL(sim_gatt_notify_data_out),     SYMBOL(sim_gatt_set_services),
+        SYMBOL(sim_gatt_set_local_mtu),       SYMBOL(sim_gatt_discover_characteristics),
     };
     for (const auto &e : table)
         if (name != nullptr && std::strcmp(e.name, name) == 0)
