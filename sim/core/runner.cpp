@@ -76,8 +76,17 @@ Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.n
         }
     }
     for (uint32_t i = 0; i < opts.nodes; ++i) {
-        if (!loader_.load(nodes_[i].api)) {
-            error_ = loader_.error();
+        NodeLoader *loader = &loader_;
+        if (i < opts.node_modules.size() && !opts.node_modules[i].empty()) {
+            std::unique_ptr<NodeLoader> &l = node_loaders_[opts.node_modules[i]];
+            if (!l)
+                l = std::make_unique<NodeLoader>(opts.node_modules[i]);
+            loader = l.get();
+        }
+        nodes_[i].loader = loader;
+        nodes_[i].copy = loader->loaded();
+        if (!loader->load(nodes_[i].api)) {
+            error_ = loader->error();
             return;
         }
     }
@@ -136,6 +145,44 @@ bool Runner::power_on(uint32_t node)
     return start_node(node);
 }
 
+int Runner::power_cycle(uint32_t node)
+{
+    if (!sync(node) || nodes_[node].api.reboot == nullptr)
+        return -1;
+    const int leaked = nodes_[node].api.reboot();
+    if (leaked < 0)
+        nodes_[node].started = false;
+    update_due(node);
+    return leaked;
+}
+
+int Runner::prov_device(uint32_t node, const sim_prov_device_t &dev)
+{
+    if (!sync(node) || nodes_[node].api.prov_device == nullptr)
+        return -1;
+    const int rc = nodes_[node].api.prov_device(&dev);
+    update_due(node);
+    return rc;
+}
+
+int Runner::prov_start(uint32_t node, const sim_prov_req_t &req)
+{
+    if (!sync(node) || nodes_[node].api.prov_start == nullptr)
+        return -1;
+    const int rc = nodes_[node].api.prov_start(&req);
+    update_due(node);
+    return rc;
+}
+
+sim_prov_status_t Runner::prov_status(uint32_t node)
+{
+    sim_prov_status_t s;
+    std::memset(&s, 0, sizeof(s));
+    if (sync(node) && nodes_[node].api.prov_status != nullptr)
+        nodes_[node].api.prov_status(&s);
+    return s;
+}
+
 sim_mesh_state_t Runner::mesh_state(uint32_t node)
 {
     sim_mesh_state_t s;
@@ -150,6 +197,8 @@ Runner::~Runner()
     stop();
     medium_.set_capture(nullptr);
     loader_.unload_all();
+    for (auto &l : node_loaders_)
+        l.second->unload_all();
 }
 
 void Runner::address_of(uint32_t index, uint8_t out[SIM_ADV_ADDR_LEN])
@@ -462,7 +511,9 @@ size_t Runner::stop()
 
 void *Runner::node_symbol(uint32_t node, const char *name)
 {
-    return node < nodes() ? loader_.symbol(node, name) : nullptr;
+    if (node >= nodes() || nodes_[node].loader == nullptr)
+        return nullptr;
+    return nodes_[node].loader->symbol(nodes_[node].copy, name);
 }
 
 void Runner::refresh(uint32_t node)

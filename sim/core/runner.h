@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,6 +34,9 @@ struct RunnerOptions {
     bool bg_scan = true;        /* every node scans in the background */
     bool print_log = false;     /* print the nodes' device logs */
     std::string module;         /* node module; empty: NodeLoader's default */
+    /* Per node, another module than `module` (an empty entry, or a node past the end,
+     * takes `module`): e.g. the device and provisioner images side by side. */
+    std::vector<std::string> node_modules;
     uint32_t adv_delay_max_us = 0; /* advDelay of every advertising event: 0 to this */
     bool random_addr = false;   /* random static device addresses drawn from the seed */
 };
@@ -144,6 +148,18 @@ public:
      * false when it was running or did not start. */
     bool power_on(uint32_t node);
     bool running(uint32_t node) const { return node < nodes() && nodes_[node].started; }
+    /* Power cycle at the runner's time: the node keeps only its flash, boots again and
+     * restores what it stored. The heap blocks the old run failed to give back; -1 for a
+     * node that is not running or did not start again (then it is off). */
+    int power_cycle(uint32_t node);
+
+    /* ---- provisioning (node images with a role; see sim_node_api_t) ---- */
+    /* The device image's settings; 0 when taken, -1 otherwise. */
+    int prov_device(uint32_t node, const sim_prov_device_t &dev);
+    /* The provisioner image starts a procedure; 0 when its link opening started. */
+    int prov_start(uint32_t node, const sim_prov_req_t &req);
+    /* How provisioning went on the node (zeros for a node without a role). */
+    sim_prov_status_t prov_status(uint32_t node);
 
     /* Rows of Wireshark's Bluetooth Mesh network key table for every NetKey, AppKey and
      * IV index given to the nodes, as "btmesh_nw_keys:" followed by the quoted row. */
@@ -188,6 +204,8 @@ private:
         std::optional<Time> due;
         bool started = false;
         uint32_t boots = 0;
+        NodeLoader *loader = nullptr; /* the loader of its module, and its copy there */
+        size_t copy = 0;
     };
 
     bool start_node(uint32_t i);
@@ -210,6 +228,7 @@ private:
     void sync_all();
 
     NodeLoader loader_;
+    std::map<std::string, std::unique_ptr<NodeLoader>> node_loaders_; /* other modules */
     Medium medium_;
     PcapWriter capture_;
     sim_host_api_t host_{};

@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 /* Changes whenever a record or table below changes. */
-#define SIM_NODE_ABI_VERSION 8u
+#define SIM_NODE_ABI_VERSION 9u
 
 #define SIM_ADV_ADDR_LEN 6
 /* Longest payload after AdvA of a legacy advertising PDU. */
@@ -352,6 +352,74 @@ typedef struct {
     uint64_t heap_live;                /* live blocks in the node's RTOS heaps */
 } sim_node_stats_t;
 
+/* ---- Provisioning (node images with a provisioning role) ---- */
+
+/* The device image's provisioning settings, kept by the node across power cycles like
+ * firmware constants. */
+typedef struct {
+    uint8_t uuid[16];
+    uint8_t caps[11];                  /* the Capabilities parameters as on the wire
+                                          (Number of Elements filled by the node) */
+    uint16_t oob_info;
+    uint8_t static_oob[16];            /* its static value (Static OOB) */
+    uint8_t static_oob_len;
+    uint8_t output[16];                /* the value it shows (Output OOB) or the user types
+                                          into it (Input OOB), as given to the role */
+    uint8_t output_len;
+} sim_prov_device_t;
+
+/* One procedure the provisioner image runs: it opens a PB-ADV link to the device, invites
+ * it, chooses the method and gives its value when asked. */
+typedef struct {
+    uint8_t uuid[16];
+    uint8_t attention;                 /* Attention Duration of the Invite, seconds */
+    uint8_t start[5];                  /* Algorithm, Public Key, Authentication Method,
+                                          Action and Size */
+    uint8_t auth[16];                  /* static value, the value read off the device
+                                          (Output OOB) or the one it shows (Input OOB) */
+    uint8_t auth_len;
+    uint8_t answer;                    /* 0: the application never gives its value */
+    uint16_t addr;                     /* address for the device; 0: the next free one */
+    int16_t dev_key_slot;              /* device key slot; -1: the first free one */
+} sim_prov_req_t;
+
+enum {
+    SIM_PROV_ROLE_NONE = 0,
+    SIM_PROV_ROLE_DEVICE = 1,
+    SIM_PROV_ROLE_PROVISIONER = 2
+};
+
+/* How the last procedure went (prov_cb_type_t and prov_cb_fail_t values of the node). */
+enum {
+    SIM_PROV_IDLE = 0,                 /* none ran since boot */
+    SIM_PROV_RUNNING = 1,
+    SIM_PROV_COMPLETE = 2,
+    SIM_PROV_FAILED = 3
+};
+
+typedef struct {
+    uint8_t role;                      /* SIM_PROV_ROLE_... */
+    uint8_t state;                     /* SIM_PROV_... of the last procedure */
+    uint8_t fail_type;                 /* failure: prov_cb_fail_type_t */
+    uint8_t fail_detail;               /* bearer type, or the result code (abnormal end) */
+    uint16_t addr;                     /* completion: the unicast address given / taken */
+    uint8_t dev_key[16];               /* completion: the device key of that address */
+    uint32_t completed;                /* procedures completed since boot */
+    uint32_t failed;                   /* failure callbacks since boot */
+    uint32_t links_opened;             /* PB-ADV link opened events */
+    uint32_t link_open_failed;
+    uint32_t links_closed;
+    uint32_t auth_asked;               /* the application was asked for its value */
+    uint32_t auth_refused;             /* the role refused the value it was given */
+    uint8_t fsm;                       /* the procedure's state (0 idle) */
+    uint8_t link;                      /* a PB-ADV link opening or open */
+    uint8_t scratch;                   /* the procedure's scratch is allocated */
+    uint8_t provisioned;
+    uint32_t prov_blocks;              /* live heap blocks of the provisioning core
+                                          (scratch, procedure timer) */
+    uint32_t pb_adv_blocks;            /* live heap blocks of PB-ADV (buffers, link timer) */
+} sim_prov_status_t;
+
 /* The node's side. */
 typedef struct {
     /* Brings the node up; 0 on success. */
@@ -406,6 +474,16 @@ typedef struct {
     /* Publishes an access payload (opcode first) with the node model's publication
      * state; the send cause. */
     int (*publish)(const uint8_t *payload, uint16_t len);
+    /* Power cycle: the node loses everything but its flash, boots again at its current
+     * time and restores what it stored; the heap blocks the old run failed to give
+     * back, -1 when it did not start again. */
+    int (*reboot)(void);
+    /* Optional (NULL without a provisioning role): the device image's settings (it
+     * becomes an unprovisioned device when nothing is stored); the provisioner image's
+     * procedure (0 when the link opening started); how provisioning ended. */
+    int (*prov_device)(const sim_prov_device_t *dev);
+    int (*prov_start)(const sim_prov_req_t *req);
+    void (*prov_status)(sim_prov_status_t *out);
 } sim_node_api_t;
 
 /* The one symbol the node module exports: fills api; 0 on success, -1 when the

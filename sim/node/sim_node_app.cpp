@@ -217,8 +217,10 @@ void fn_event(uint8_t, fn_cb_type_t type, uint16_t)
 
 /* Node configuration: key tables, one element (the configuration server comes with
  * it) and the vendor model. */
-void configure_node(bool bg_scan, bool friendship)
+void configure_node(const Config &c)
 {
+    const bool bg_scan = c.bg_scan;
+    const bool friendship = c.friendship;
     mesh_node_features_t features;
     std::memset(&features, 0, sizeof(features));
     features.relay = MESH_FEATURE_DISABLE;
@@ -227,9 +229,15 @@ void configure_node(bool bg_scan, bool friendship)
     features.lpn = friendship ? MESH_FEATURE_DISABLE : MESH_FEATURE_UNSUPPORTED;
     features.prov = MESH_FEATURE_UNSUPPORTED;
     features.bg_scan = bg_scan ? 1 : 0;
+    if (c.prov_device) {
+        features.prov = MESH_FEATURE_ENABLE;
+        features.relay = MESH_FEATURE_ENABLE;
+        features.udb = 1;
+        features.flash = 1;
+    }
     mesh_node_cfg_t cfg;
     std::memset(&cfg, 0, sizeof(cfg));
-    cfg.dev_key_num = 4; /* its own and those of nodes it configures */
+    cfg.dev_key_num = c.dev_key_num;
     cfg.net_key_num = friendship ? 4 : 2;
     cfg.app_key_num = 2;
     cfg.vir_addr_num = 2;
@@ -282,7 +290,7 @@ void boot(const Config &cfg)
 
     /* Node configuration, which configures the scheduler too. */
     std::memset(&gap_scheduler, 0, sizeof(gap_scheduler));
-    configure_node(cfg.bg_scan, cfg.friendship);
+    configure_node(cfg);
 
     gap_sched_init();
     host_bt::radio::stack_start();

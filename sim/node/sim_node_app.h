@@ -42,6 +42,11 @@ struct Config {
      * credentials of three friendships; false: neither role, one subnet key beside the
      * primary one. */
     bool friendship = true;
+    /* Device key slots: its own and those of the nodes it configures (or provisions). */
+    uint16_t dev_key_num = 4;
+    /* An unprovisioned device's firmware: the provisioning feature on, unprovisioned
+     * device beacons, its relay on and what it is given kept in its flash. */
+    bool prov_device = false;
 };
 
 /* One advertising task to send. */

@@ -6,8 +6,10 @@
  */
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "host_bt_radio.h"
+#include "host_mesh.h"
 #include "host_rtos.h"
 #include "cfg_client.h"
 #include "cfg_server.h"
@@ -16,6 +18,7 @@
 #include "mesh_storage.h"
 #include "sim_node_api.h"
 #include "sim_node_app.h"
+#include "sim_node_prov.h"
 
 namespace {
 
@@ -23,6 +26,9 @@ struct Node {
     const sim_host_api_t *host = nullptr;
     uint32_t index = 0;
     uint64_t adv_events = 0;
+    sim_node_config_t cfg{};
+    uint32_t reboots = 0;
+    std::vector<uint8_t> kept_flash; /* what a power cycle keeps, until the boot restores it */
 };
 
 Node node;
@@ -110,6 +116,8 @@ int start(const sim_host_api_t *host, const sim_node_config_t *cfg)
     node.host = host;
     node.index = cfg->index;
     node.adv_events = 0;
+    node.cfg = *cfg;
+    const SimProvHooks *prov_hooks = sim_node_prov_hooks ? sim_node_prov_hooks() : nullptr;
     sim_app::Config c;
     std::memcpy(c.bd_addr, cfg->bd_addr, sizeof(c.bd_addr));
     c.bg_scan = cfg->bg_scan != 0;
@@ -117,6 +125,8 @@ int start(const sim_host_api_t *host, const sim_node_config_t *cfg)
     c.seed = cfg->seed;
     c.print_log = cfg->print_log != 0;
     c.name = cfg->name != nullptr ? cfg->name : "";
+    if (prov_hooks != nullptr)
+        prov_hooks->configure(c);
     sim_app::boot(c);
 
     host_bt::radio::Port port;
@@ -153,11 +163,23 @@ int start(const sim_host_api_t *host, const sim_node_config_t *cfg)
     if (!cfg_client_reg(0))
         return -1;
     cfg_client_cb_set(cfg_status);
+    /* The firmware's start: after a power cycle what the flash kept is restored. */
+    if (!node.kept_flash.empty()) {
+        (void)host_mesh::flash_load_image(node.kept_flash);
+        node.kept_flash.clear();
+        if (prov_hooks == nullptr)
+            mesh_node_restore();
+    }
+    if (prov_hooks != nullptr)
+        prov_hooks->firmware_start();
     return 0;
 }
 
 size_t stop()
 {
+    const SimProvHooks *prov_hooks = sim_node_prov_hooks ? sim_node_prov_hooks() : nullptr;
+    if (prov_hooks != nullptr)
+        prov_hooks->shutdown();
     sim_app::shutdown();
     host_bt::radio::set_port(host_bt::radio::Port());
     return host_rtos::heap_live_count();
@@ -436,6 +458,24 @@ int publish(const uint8_t *payload, uint16_t len)
     return access_publish(sim_app::model_info(), payload, len);
 }
 
+/* Power off and on at the node's time: only the flash survives. */
+int reboot()
+{
+    if (node.host == nullptr)
+        return -1;
+    const sim_host_api_t *host = node.host;
+    sim_node_config_t cfg = node.cfg;
+    cfg.start_ns = host_rtos::now();
+    /* A later boot draws other random numbers. */
+    cfg.seed ^= 0x9E3779B97F4A7C15ull * ++node.reboots;
+    std::vector<uint8_t> flash = host_mesh::flash_image();
+    const size_t leaked = stop();
+    node.kept_flash = std::move(flash);
+    if (start(host, &cfg) != 0)
+        return -1;
+    return static_cast<int>(leaked);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int sim_node_bind(uint32_t abi_version,
@@ -467,5 +507,9 @@ extern "C" __attribute__((visibility("default"))) int sim_node_bind(uint32_t abi
     api->mesh_state = mesh_state;
     api->cfg_request = cfg_request;
     api->publish = publish;
+    api->reboot = reboot;
+    const SimProvHooks *prov_hooks = sim_node_prov_hooks ? sim_node_prov_hooks() : nullptr;
+    if (prov_hooks != nullptr)
+        prov_hooks->bind(api);
     return 0;
 }
