@@ -398,6 +398,7 @@ TEST_P(ProvisionTen, ProvisionConfigureDeliverAndSurvivePowerCycles)
     }
     m.rx.clear();
     deliver(1);
+    EXPECT_EQ(m.r->stop(), 0u) << "every node gives back every heap block";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ProvisionTen, ::testing::Values(1u, 7u, 23u));
@@ -437,6 +438,7 @@ TEST_P(ProvFailures, WrongStaticValueFailsConfirmationOnBothSides)
     ASSERT_TRUE(m.provision(0, 1, request(dev, meth, meth.value)));
     EXPECT_EQ(m.st(1).provisioned, 1);
     EXPECT_EQ(m.st(1).addr, kProvisionerAddr + 1);
+    EXPECT_EQ(m.r->stop(), 0u);
 }
 
 /* The device goes out of range once the public keys are being exchanged: the
@@ -473,6 +475,39 @@ TEST_P(ProvFailures, DeviceDisappearingMidProcedureEndsBothSides)
     m.r->medium().connect(0, 1, -50, 0.0);
     ASSERT_TRUE(m.provision(0, 1, request(dev, meth, meth.value)));
     EXPECT_EQ(m.st(1).provisioned, 1);
+    EXPECT_EQ(m.r->stop(), 0u);
+}
+
+/* The device loses power in the middle of the procedure: it lets go of everything it
+ * held (nothing is left on its heaps), the provisioner's procedure times out, and the
+ * device, on again, is an unprovisioned device that is provisioned. */
+TEST_P(ProvFailures, DeviceLosingPowerMidProcedure)
+{
+    ProvMesh m(GetParam(), 2);
+    m.r->medium().connect(0, 1, -50, 0.0);
+    const Method &meth = methods()[3];
+    const sim_prov_device_t dev = device_settings(1, std::vector<uint8_t>(kStatic, kStatic + 16), meth.value);
+    ASSERT_EQ(m.r->prov_device(1, dev), 0);
+    ASSERT_EQ(m.r->prov_start(0, request(dev, meth, meth.value)), 0);
+    /* Off while the user types the value into it. */
+    ASSERT_TRUE(m.run_until([&] { return m.st(1).auth_asked > 0; }, 10 * S, MS));
+    EXPECT_NE(m.st(1).fsm, 0);
+    EXPECT_EQ(m.r->power_off(1), 0u) << "the procedure and the bearer let go";
+    /* The provisioner waits for Input Complete with nothing outstanding on the link: its
+     * procedure timer ends it after 60 s and it closes the link. */
+    ASSERT_TRUE(m.run_until([&] { return m.st(0).failed > 0; }, 100 * S));
+    EXPECT_EQ(m.st(0).fail_type, kFailProcTimeout);
+    m.r->run_for(2 * S);
+    m.expect_released(0, "device gone");
+
+    ASSERT_TRUE(m.r->power_on(1));
+    const sim_prov_status_t sd = m.st(1);
+    EXPECT_EQ(sd.provisioned, 0);
+    EXPECT_EQ(sd.scratch, 1);
+    EXPECT_EQ(sd.failed, 0u);
+    ASSERT_TRUE(m.provision(0, 1, request(dev, meth, meth.value)));
+    EXPECT_EQ(m.st(1).provisioned, 1);
+    EXPECT_EQ(m.r->stop(), 0u);
 }
 
 /* The provisioner's user never gives the static value: the provisioner's procedure
@@ -505,6 +540,7 @@ TEST_P(ProvFailures, ProvisionerThatStopsAnsweringEndsBothSides)
 
     ASSERT_TRUE(m.provision(0, 1, request(dev, meth, meth.value)));
     EXPECT_EQ(m.st(1).provisioned, 1);
+    EXPECT_EQ(m.r->stop(), 0u);
 }
 
 /* A second provisioner opens a link to the device while the first one's procedure runs:
@@ -541,6 +577,7 @@ TEST_P(ProvFailures, SecondProvisionerIsRefusedWhileOneRuns)
 
     ASSERT_TRUE(m.provision(2, 3, request(other, meth, meth.value)));
     EXPECT_EQ(m.st(3).addr, static_cast<uint16_t>(kProvisionerAddr + 0x200 + 1));
+    EXPECT_EQ(m.r->stop(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ProvFailures, ::testing::Values(2u, 5u));
