@@ -22,6 +22,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -104,9 +105,9 @@ sim_prov_device_t device_settings(uint32_t node, const std::vector<uint8_t> &sta
         d.uuid[i] = static_cast<uint8_t>(0x70 + node * 3 + i);
     std::memcpy(d.caps, kCaps, sizeof(kCaps));
     d.oob_info = 0x0001;
-    std::memcpy(d.static_oob, static_value.data(), static_value.size());
+    std::copy(static_value.begin(), static_value.end(), d.static_oob);
     d.static_oob_len = static_cast<uint8_t>(static_value.size());
-    std::memcpy(d.output, output.data(), output.size());
+    std::copy(output.begin(), output.end(), d.output);
     d.output_len = static_cast<uint8_t>(output.size());
     return d;
 }
@@ -119,7 +120,7 @@ sim_prov_req_t request(const sim_prov_device_t &dev, const Method &m,
     std::memcpy(q.uuid, dev.uuid, 16);
     q.attention = 2;
     std::memcpy(q.start, m.start, 5);
-    std::memcpy(q.auth, value.data(), value.size());
+    std::copy(value.begin(), value.end(), q.auth);
     q.auth_len = static_cast<uint8_t>(value.size());
     q.answer = 1;
     q.addr = 0;
