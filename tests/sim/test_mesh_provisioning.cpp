@@ -229,6 +229,26 @@ struct ProvMesh {
     }
 };
 
+/* The times at which any node heard an unprovisioned device beacon with this UUID. */
+std::vector<sim::Time> beacons_heard(const sim::Runner &r, const uint8_t uuid[16])
+{
+    std::vector<sim::Time> at;
+    for (const sim::BearerRx &rx : r.bearer_rx()) {
+        size_t pos = 0;
+        while (pos + 1 < rx.data.size()) {
+            const size_t len = rx.data[pos];
+            if (len == 0 || pos + 1 + len > rx.data.size())
+                break;
+            /* Mesh Beacon AD type, beacon type 0, then the UUID. */
+            if (rx.data[pos + 1] == 0x2B && len >= 19 && rx.data[pos + 2] == 0x00 &&
+                std::memcmp(&rx.data[pos + 3], uuid, 16) == 0)
+                at.push_back(rx.at);
+            pos += 1 + len;
+        }
+    }
+    return at;
+}
+
 std::vector<uint8_t> message(uint8_t id, uint8_t from)
 {
     return {0xC1, 0x5D, 0x00, id, from, 0x20, 0x30};
@@ -262,10 +282,12 @@ TEST_P(ProvisionTen, ProvisionConfigureDeliverAndSurvivePowerCycles)
         EXPECT_EQ(s.scratch, 1) << "an unprovisioned device waits with its key pair ready";
     }
     EXPECT_EQ(m.st(0).role, SIM_PROV_ROLE_PROVISIONER);
-    m.r->run_for(200 * MS);
+    /* A few beacon periods (3 s) before the provisioner sets out. */
+    m.r->run_for(10 * S);
 
     /* The provisioner walks along the line. */
     std::map<uint32_t, uint16_t> addr;
+    std::map<uint32_t, sim::Time> provisioned_at;
     for (uint32_t d = 1; d <= kDevices; ++d) {
         const Method &meth = methods()[d - 1];
         if (d > 1)
@@ -299,6 +321,7 @@ TEST_P(ProvisionTen, ProvisionConfigureDeliverAndSurvivePowerCycles)
         EXPECT_EQ(ms.iv_index, kIvIndex);
         EXPECT_EQ(ms.net_keys, 1);
         addr[d] = sd.addr;
+        provisioned_at[d] = m.r->now();
     }
     m.r->medium().disconnect(0, kDevices);
     m.r->medium().connect(0, 1, -50, 0.0);
@@ -341,6 +364,15 @@ TEST_P(ProvisionTen, ProvisionConfigureDeliverAndSurvivePowerCycles)
     }
     /* Device 10 publishes and is subscribed too; a node takes nothing it sent itself. */
     const std::vector<uint32_t> subscribers = {1, 4, 7};
+
+    /* An unprovisioned device beacons until it is provisioned, and never after. */
+    for (uint32_t d = 1; d <= kDevices; ++d) {
+        size_t before = 0, after = 0;
+        for (sim::Time t : beacons_heard(*m.r, dev[d].uuid))
+            (t < provisioned_at[d] ? before : after)++;
+        EXPECT_GT(before, 0u) << "device " << d << " beaconed while unprovisioned";
+        EXPECT_EQ(after, 0u) << "device " << d << " stopped beaconing once provisioned";
+    }
 
     /* Traffic: the provisioner to every device, the last device's publication to the
      * group. An unacknowledged message may meet a collision: a few tries each. */
