@@ -436,6 +436,41 @@ TEST_P(ProvisionTen, ProvisionConfigureDeliverAndSurvivePowerCycles)
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ProvisionTen, ::testing::Values(1u, 7u, 23u));
 
+/* The provisioner gives the address (and device key slot) it was asked for; the next
+ * automatic address follows it. The device keys it keeps are the ones it configures the
+ * devices with: the requests below carry no key of their own. */
+TEST(ProvisionAddress, ChosenAddressThenTheNextFree)
+{
+    ProvMesh m(11, 3);
+    m.r->medium().connect_all(-50, 0.0);
+    const Method &meth = methods()[0];
+    const sim_prov_device_t d1 = device_settings(1, std::vector<uint8_t>(kStatic, kStatic + 16), {0x01});
+    const sim_prov_device_t d2 = device_settings(2, std::vector<uint8_t>(kStatic, kStatic + 16), {0x01});
+    ASSERT_EQ(m.r->prov_device(1, d1), 0);
+    ASSERT_EQ(m.r->prov_device(2, d2), 0);
+    sim_prov_req_t q = request(d1, meth, meth.value);
+    q.addr = 0x0100;
+    q.dev_key_slot = 3;
+    ASSERT_TRUE(m.provision(0, 1, q));
+    EXPECT_EQ(m.st(1).addr, 0x0100);
+    EXPECT_EQ(m.st(0).addr, 0x0100);
+    ASSERT_TRUE(m.provision(0, 2, request(d2, meth, meth.value)));
+    EXPECT_EQ(m.st(2).addr, 0x0101);
+    for (uint32_t d : {1u, 2u}) {
+        sim_cfg_req_t c;
+        std::memset(&c, 0, sizeof(c));
+        c.opcode = kAppKeyAdd;
+        c.dst = m.st(d).addr;
+        c.net_key_index = kNetKeyIndex;
+        c.app_key_index = kAppKeyIndex;
+        std::memcpy(c.key, kAppKey, 16);
+        const auto s = m.ask(c, kAppKeyStatus);
+        ASSERT_TRUE(s) << "device " << d;
+        EXPECT_EQ(s->status, kSuccess);
+    }
+    EXPECT_EQ(m.r->stop(), 0u);
+}
+
 /* ---- failures ---- */
 
 class ProvFailures : public ::testing::TestWithParam<uint64_t> {};
