@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runner.h"
@@ -469,6 +470,28 @@ TEST(ProvisionAddress, ChosenAddressThenTheNextFree)
         EXPECT_EQ(s->status, kSuccess);
     }
     EXPECT_EQ(m.r->stop(), 0u);
+}
+
+/* One seed, one run: the same procedure twice gives the same packets at the same times. */
+TEST(ProvisionAddress, SameSeedSameRun)
+{
+    auto run = [](uint64_t seed) {
+        ProvMesh m(seed, 2);
+        m.r->medium().connect(0, 1, -50, 0.0);
+        const Method &meth = methods()[2];
+        const sim_prov_device_t dev = device_settings(1, std::vector<uint8_t>(kStatic, kStatic + 16), meth.value);
+        EXPECT_EQ(m.r->prov_device(1, dev), 0);
+        EXPECT_TRUE(m.provision(0, 1, request(dev, meth, meth.value)));
+        std::vector<std::pair<sim::Time, std::vector<uint8_t>>> heard;
+        for (const sim::BearerRx &rx : m.r->bearer_rx())
+            heard.emplace_back(rx.at, rx.data);
+        const sim_prov_status_t st = m.st(1);
+        return std::make_pair(heard, std::vector<uint8_t>(st.dev_key, st.dev_key + 16));
+    };
+    const auto a = run(31), b = run(31), c = run(32);
+    EXPECT_FALSE(a.first.empty());
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a.second, c.second) << "another seed, other keys";
 }
 
 /* ---- failures ---- */
