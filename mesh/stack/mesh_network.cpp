@@ -352,7 +352,8 @@ static bool net_pdu_open(const uint8_t *pdata, uint8_t len, const net_key_t *pke
     return true;
 }
 
-static void net_receive_pdu(bearer_type_t bearer, uint8_t *pdata, uint16_t len, int8_t rssi)
+static void net_receive_pdu(bearer_type_t bearer, uint8_t *pdata, uint16_t len, int8_t rssi,
+                            int8_t ctx_id)
 {
     net_stats.rx++;
     if (pdata == NULL || len < MESH_NET_PDU_LEN_MIN || len > MESH_NET_PDU_LEN_MAX)
@@ -427,6 +428,11 @@ static void net_receive_pdu(bearer_type_t bearer, uint8_t *pdata, uint16_t len, 
         printt("net_receive: cached pdu src 0x%04x seq 0x%06x dropped", msg.src, msg.seq);
         return;
     }
+    if (bearer == BEARER_TYPE_GATT)
+    {
+        /* The proxy client is reachable at the address it sends from. */
+        proxy_filter_learn_src((uint8_t)ctx_id, msg.src);
+    }
     msg.pbuffer = pdu;
     msg.rssi = rssi;
     mesh_msg_cfg(&msg);
@@ -448,13 +454,12 @@ static void net_receive_pdu(bearer_type_t bearer, uint8_t *pdata, uint16_t len, 
 
 void net_adv_receive(uint8_t *pdata, uint8_t len, int8_t rssi)
 {
-    net_receive_pdu(BEARER_TYPE_ADV, pdata, len, rssi);
+    net_receive_pdu(BEARER_TYPE_ADV, pdata, len, rssi, -1);
 }
 
 void net_receive(bearer_type_t bearer, uint8_t *pdata, uint16_t len, int8_t ctx_id)
 {
-    (void)ctx_id;
-    net_receive_pdu(bearer, pdata, len, 0);
+    net_receive_pdu(bearer, pdata, len, 0, ctx_id);
 }
 
 void net_stats_get(net_stats_t *pstats)
