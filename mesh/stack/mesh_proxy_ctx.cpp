@@ -28,6 +28,10 @@
 
 #define MM_ID MM_NETWORK
 
+/* Weak reference: a build without the host stack (a unit test of the node core) has no
+ * links to close. */
+extern "C" T_GAP_CAUSE le_disconnect(uint8_t conn_id) __attribute__((weak));
+
 #define PROXY_SAR_COMPLETE     0u
 #define PROXY_SAR_FIRST        1u
 #define PROXY_SAR_CONTINUATION 2u
@@ -71,19 +75,9 @@ static proxy_ctx_t *proxy_ctx_get(uint8_t ctx_id)
 
 bool proxy_ctx_init(uint8_t ctx_num)
 {
+    /* The table is allocated with the first context. */
     proxy_ctx_deinit();
     proxy_ctx_num = ctx_num;
-    if (ctx_num == 0)
-    {
-        return true;
-    }
-    proxy_ctx = (proxy_ctx_t *)plt_zalloc(sizeof(proxy_ctx_t) * ctx_num, RAM_TYPE_DATA_ON);
-    if (proxy_ctx == NULL)
-    {
-        printe("proxy_ctx_init: fail to allocate %d contexts!", ctx_num);
-        proxy_ctx_num = -1;
-        return false;
-    }
     return true;
 }
 
@@ -111,6 +105,16 @@ void proxy_ctx_deinit(void)
 
 uint8_t proxy_ctx_allocate(proxy_send_sar_pf pf_send, proxy_receive_cb_pf pf_receive)
 {
+    if (proxy_ctx == NULL && proxy_ctx_num > 0)
+    {
+        proxy_ctx = (proxy_ctx_t *)plt_zalloc(sizeof(proxy_ctx_t) * (uint16_t)proxy_ctx_num,
+                                              RAM_TYPE_DATA_ON);
+        if (proxy_ctx == NULL)
+        {
+            printe("proxy_ctx_allocate: fail to allocate %d contexts!", proxy_ctx_num);
+            return MESH_PROXY_CTX_ID_INVALID;
+        }
+    }
     for (int16_t i = 0; proxy_ctx != NULL && i < proxy_ctx_num; i++)
     {
         proxy_ctx_t *pctx = &proxy_ctx[i];
@@ -277,7 +281,7 @@ void proxy_ctx_handle_sar_timeout(uint8_t ctx_id)
            pctx->rx_len);
     proxy_ctx_sar_discard(pctx);
     /* The Mesh Profile closes a connection whose segmented PDU did not complete. */
-    if (pctx->link != MESH_PROXY_LINK_INVALID)
+    if (pctx->link != MESH_PROXY_LINK_INVALID && &le_disconnect != NULL)
     {
         le_disconnect(pctx->link);
     }
@@ -675,4 +679,23 @@ bool proxy_cfg_status_get(uint8_t ctx_id, proxy_cfg_status_t *pstatus)
     }
     *pstatus = pctx->status;
     return pctx->status.received;
+}
+
+/* ---- the GATT server's notifications ---- */
+
+static proxy_gatt_send_pf proxy_gatt_send;
+
+void proxy_gatt_send_set(proxy_gatt_send_pf pf_send)
+{
+    proxy_gatt_send = pf_send;
+}
+
+bool prov_client_data_in_write(uint8_t link, uint8_t *pdata, uint16_t len)
+{
+    return proxy_gatt_send != NULL && proxy_gatt_send(link, PROXY_GATT_SERVICE_PROV, pdata, len);
+}
+
+bool proxy_client_data_in_write(uint8_t link, uint8_t *pdata, uint16_t len)
+{
+    return proxy_gatt_send != NULL && proxy_gatt_send(link, PROXY_GATT_SERVICE_PROXY, pdata, len);
 }

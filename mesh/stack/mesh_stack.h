@@ -324,6 +324,14 @@ typedef struct
 /* true when a Filter Status was received since the link was attached. */
 bool proxy_cfg_status_get(uint8_t ctx_id, proxy_cfg_status_t *pstatus);
 
+/* The GATT services' transmit functions (prov_client_data_in_write,
+ * proxy_client_data_in_write) hand each segment to the application's GATT server,
+ * which notifies it on the service's Data Out characteristic of link. */
+#define PROXY_GATT_SERVICE_PROV  0u
+#define PROXY_GATT_SERVICE_PROXY 1u
+typedef bool (*proxy_gatt_send_pf)(uint8_t link, uint8_t service, uint8_t *pdata, uint16_t len);
+void proxy_gatt_send_set(proxy_gatt_send_pf pf_send);
+
 /* ======================================================================== storage
  *
  * The stored items live in a record log over a flash window of page-erasable memory:
