@@ -374,6 +374,71 @@ TEST_F(GattServiceTest, ProxySendFiltersOnlyNetworkPdus)
     EXPECT_EQ(notified[1].second[0], PROXY_PDU_TYPE_NET_PDU);
 }
 
+TEST_F(GattServiceTest, NetworkPdusReachTheProxyClientThroughItsFilter)
+{
+    ASSERT_TRUE(proxy_ctx_set_link(proxy_ctx_id, 0));
+    ASSERT_TRUE(proxy_ctx_set_mtu(proxy_ctx_id, 69));
+    mesh_node.features.proxy = MESH_FEATURE_ENABLE;
+    const Bytes transport = from_hex("0011223344");
+    struct Case {
+        const char *name;
+        uint16_t dst;
+        uint8_t ttl;
+        bool forwarded;
+    };
+    const Case cases[] = {
+        {"to another node", 0x0300, 5, true},
+        {"ttl 1", 0x0300, 1, false},
+        {"to this node", 0x0100, 5, false},
+        {"group", 0xC001, 2, true},
+    };
+    uint32_t seq = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        notified.clear();
+        NetHeader h;
+        h.src = 0x0200;
+        h.dst = c.dst;
+        h.ttl = c.ttl;
+        h.seq = seq++;
+        hear(ref_secure(kNetKey, kMasterP, 1, h, transport));
+        ASSERT_EQ(notified.size(), c.forwarded ? 1u : 0u);
+        if (!c.forwarded)
+            continue;
+        ASSERT_EQ(notified[0].second[0], PROXY_PDU_TYPE_NET_PDU);
+        NetHeader got;
+        Bytes t;
+        ASSERT_TRUE(ref_open(kNetKey, kMasterP, 1, h.iv_index,
+                             Bytes(notified[0].second.begin() + 1, notified[0].second.end()), &got,
+                             &t));
+        EXPECT_EQ(got.ttl, c.ttl - 1);
+        EXPECT_EQ(got.src, 0x0200);
+        EXPECT_EQ(got.dst, c.dst);
+        EXPECT_EQ(t, transport);
+    }
+    /* The node's own PDUs go to the client as they go on air. */
+    notified.clear();
+    NetHeader own;
+    own.src = 0x0100;
+    own.dst = 0x0300;
+    own.seq = 0x100;
+    ASSERT_EQ(send(own, transport), MESH_MSG_SEND_CAUSE_SUCCESS);
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_EQ(Bytes(notified[0].second.begin() + 1, notified[0].second.end()),
+              ref_secure(kNetKey, kMasterP, 1, own, transport));
+    /* A destination on the client's reject list is not forwarded. */
+    Bytes reject = {0x01, 0x03, 0x00};
+    ASSERT_TRUE(proxy_cfg_handle_msg(proxy_ctx_id, reject.data(), 3));
+    notified.clear();
+    NetHeader h;
+    h.src = 0x0200;
+    h.dst = 0x0300;
+    h.seq = 50;
+    hear(ref_secure(kNetKey, kMasterP, 1, h, transport));
+    EXPECT_TRUE(notified.empty());
+    EXPECT_EQ(fakes.trans_rx.size(), 5u);
+}
+
 TEST_F(GattServiceTest, ProxyReceiveRoutesNetworkPdusToTheNetworkLayer)
 {
     ASSERT_TRUE(proxy_ctx_set_link(proxy_ctx_id, 0));
