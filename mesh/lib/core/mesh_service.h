@@ -100,7 +100,8 @@ extern uint16_t mesh_service_id_adv_count;
 extern mesh_service_adv_param_t mesh_service_adv_param;
 extern bool mesh_service_proxy_adv_with_bt_addr;
 
-/* Allocates the proxy contexts of the provisioning and proxy services. */
+/* Allocates the proxy contexts of the provisioning and proxy services; called by the
+ * application once after mesh_node_cfg (whose proxy_num must be at least 2). */
 void mesh_service_init(void);
 /* Provisioning or proxy service advertising, by node state, every period. */
 void mesh_service_adv_start(void);
