@@ -25,6 +25,7 @@ void stack_free()
     mesh_stack_deinit();
     rpl_deinit();
     nmc_deinit();
+    proxy_ctx_deinit();
 }
 
 bool nmc_seen(uint16_t src, uint32_t seq)

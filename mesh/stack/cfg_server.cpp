@@ -427,7 +427,9 @@ static void cfg_net_key_status(cfg_status_t status, uint16_t net_key_index_g)
     cfg_reply(CFG_OP_NET_KEY_STATUS, out, 3);
 }
 
-static void cfg_net_key_add(const uint8_t *p, uint16_t len)
+/* Config NetKey Add and Update: the same checks of the message, then each one's own
+ * change. */
+static void cfg_net_key_add_update(bool update, const uint8_t *p, uint16_t len)
 {
     if (len != 18)
     {
@@ -441,48 +443,34 @@ static void cfg_net_key_add(const uint8_t *p, uint16_t len)
     }
     cfg_status_t status = CFG_STATUS_SUCCESS;
     uint16_t local = net_key_index_from_global(index_g);
-    if (local < mesh_node.net_key_num)
+    bool changed = false;
+    if (!update)
     {
-        /* A repeated Add (its status was lost) succeeds; another key under the same
-         * index does not replace it. */
-        mesh_key_state_t state = mesh_node.net_key_list[local].key_state;
-        if (!cfg_net_key_equal(local, cfg_old_loop(state), key))
+        if (local < mesh_node.net_key_num)
         {
-            status = CFG_STATUS_KEY_INDEX_ALREADY_STORED;
-        }
-    }
-    else
-    {
-        local = net_key_add(index_g, key);
-        if (local >= mesh_node.net_key_num ||
-            mesh_node.net_key_list[local].key_state == MESH_KEY_STATE_INVALID)
-        {
-            status = CFG_STATUS_INSUFFICIENT_RESOURCES;
+            /* A repeated Add (its status was lost) succeeds; another key under the same
+             * index does not replace it. */
+            mesh_key_state_t state = mesh_node.net_key_list[local].key_state;
+            if (!cfg_net_key_equal(local, cfg_old_loop(state), key))
+            {
+                status = CFG_STATUS_KEY_INDEX_ALREADY_STORED;
+            }
         }
         else
         {
-            cfg_store_index(MESH_FLASH_PARAMS_NET_KEY, local);
-            cfg_evt(CFG_SERVER_EVT_NET_KEY);
+            local = net_key_add(index_g, key);
+            if (local >= mesh_node.net_key_num ||
+                mesh_node.net_key_list[local].key_state == MESH_KEY_STATE_INVALID)
+            {
+                status = CFG_STATUS_INSUFFICIENT_RESOURCES;
+            }
+            else
+            {
+                changed = true;
+            }
         }
     }
-    cfg_net_key_status(status, index_g);
-}
-
-static void cfg_net_key_update(const uint8_t *p, uint16_t len)
-{
-    if (len != 18)
-    {
-        return;
-    }
-    uint16_t index_g = cfg_get_le16(p);
-    const uint8_t *key = p + 2;
-    if (index_g > CFG_KEY_INDEX_MAX)
-    {
-        return;
-    }
-    cfg_status_t status = CFG_STATUS_SUCCESS;
-    uint16_t local = net_key_index_from_global(index_g);
-    if (local >= mesh_node.net_key_num)
+    else if (local >= mesh_node.net_key_num)
     {
         status = CFG_STATUS_INVALID_NET_KEY_INDEX;
     }
@@ -503,8 +491,7 @@ static void cfg_net_key_update(const uint8_t *p, uint16_t len)
             }
             else
             {
-                cfg_store_index(MESH_FLASH_PARAMS_NET_KEY, local);
-                cfg_evt(CFG_SERVER_EVT_NET_KEY);
+                changed = true;
             }
             break;
         case 1:
@@ -518,6 +505,11 @@ static void cfg_net_key_update(const uint8_t *p, uint16_t len)
             status = CFG_STATUS_CANNOT_UPDATE;
             break;
         }
+    }
+    if (changed)
+    {
+        cfg_store_index(MESH_FLASH_PARAMS_NET_KEY, local);
+        cfg_evt(CFG_SERVER_EVT_NET_KEY);
     }
     cfg_net_key_status(status, index_g);
 }
@@ -604,9 +596,18 @@ static void cfg_app_key_status(cfg_status_t status, uint16_t net_g, uint16_t app
     cfg_reply(CFG_OP_APP_KEY_STATUS, out, 4);
 }
 
-static void cfg_app_key_add(const uint8_t *p, uint16_t len)
+typedef enum
 {
-    if (len != 19)
+    CFG_KEY_ADD,
+    CFG_KEY_UPDATE,
+    CFG_KEY_DELETE
+} cfg_key_op_t;
+
+/* Config AppKey Add, Update and Delete: the same checks of the NetKey Index, the
+ * AppKey Index and its binding, then each one's own change. */
+static void cfg_app_key(cfg_key_op_t op, const uint8_t *p, uint16_t len)
+{
+    if (len != (op == CFG_KEY_DELETE ? 3 : 19))
     {
         return;
     }
@@ -617,63 +618,55 @@ static void cfg_app_key_add(const uint8_t *p, uint16_t len)
     cfg_status_t status = CFG_STATUS_SUCCESS;
     uint16_t net_local = net_key_index_from_global(net_g);
     uint16_t local = app_key_index_from_global(app_g);
+    bool changed = false;
     if (net_local >= mesh_node.net_key_num)
     {
         status = CFG_STATUS_INVALID_NET_KEY_INDEX;
     }
-    else if (local < mesh_node.app_key_num)
+    else if (op == CFG_KEY_ADD)
     {
-        const app_key_list_t *pentry = &mesh_node.app_key_list[local];
-        if (pentry->net_key_binding != net_local)
+        if (local < mesh_node.app_key_num)
         {
-            status = CFG_STATUS_INVALID_NET_KEY_INDEX;
-        }
-        else if (!cfg_app_key_equal(local, cfg_old_loop(pentry->key_state), key))
-        {
-            status = CFG_STATUS_KEY_INDEX_ALREADY_STORED;
-        }
-    }
-    else
-    {
-        local = app_key_add(net_local, app_g, key);
-        if (local >= mesh_node.app_key_num ||
-            mesh_node.app_key_list[local].key_state == MESH_KEY_STATE_INVALID)
-        {
-            status = CFG_STATUS_INSUFFICIENT_RESOURCES;
+            const app_key_list_t *pentry = &mesh_node.app_key_list[local];
+            if (pentry->net_key_binding != net_local)
+            {
+                status = CFG_STATUS_INVALID_NET_KEY_INDEX;
+            }
+            else if (!cfg_app_key_equal(local, cfg_old_loop(pentry->key_state), key))
+            {
+                status = CFG_STATUS_KEY_INDEX_ALREADY_STORED;
+            }
         }
         else
         {
-            cfg_store_index(MESH_FLASH_PARAMS_APP_KEY, local);
-            cfg_evt(CFG_SERVER_EVT_APP_KEY);
+            local = app_key_add(net_local, app_g, key);
+            if (local >= mesh_node.app_key_num ||
+                mesh_node.app_key_list[local].key_state == MESH_KEY_STATE_INVALID)
+            {
+                status = CFG_STATUS_INSUFFICIENT_RESOURCES;
+            }
+            else
+            {
+                changed = true;
+            }
         }
-    }
-    cfg_app_key_status(status, net_g, app_g);
-}
-
-static void cfg_app_key_update(const uint8_t *p, uint16_t len)
-{
-    if (len != 19)
-    {
-        return;
-    }
-    uint16_t net_g;
-    uint16_t app_g;
-    cfg_get_key_pair(p, &net_g, &app_g);
-    const uint8_t *key = p + 3;
-    cfg_status_t status = CFG_STATUS_SUCCESS;
-    uint16_t net_local = net_key_index_from_global(net_g);
-    uint16_t local = app_key_index_from_global(app_g);
-    if (net_local >= mesh_node.net_key_num)
-    {
-        status = CFG_STATUS_INVALID_NET_KEY_INDEX;
     }
     else if (local >= mesh_node.app_key_num)
     {
-        status = CFG_STATUS_INVALID_APP_KEY_INDEX;
+        /* Delete: already gone, a repeated Delete whose status was lost. */
+        if (op == CFG_KEY_UPDATE)
+        {
+            status = CFG_STATUS_INVALID_APP_KEY_INDEX;
+        }
     }
     else if (mesh_node.app_key_list[local].net_key_binding != net_local)
     {
         status = CFG_STATUS_INVALID_BINDING;
+    }
+    else if (op == CFG_KEY_DELETE)
+    {
+        cfg_app_key_remove(local);
+        cfg_evt(CFG_SERVER_EVT_APP_KEY);
     }
     else if (cfg_net_key_phase(net_local) != 1)
     {
@@ -696,40 +689,12 @@ static void cfg_app_key_update(const uint8_t *p, uint16_t len)
         }
         else
         {
-            cfg_store_index(MESH_FLASH_PARAMS_APP_KEY, local);
-            cfg_evt(CFG_SERVER_EVT_APP_KEY);
+            changed = true;
         }
     }
-    cfg_app_key_status(status, net_g, app_g);
-}
-
-static void cfg_app_key_delete(const uint8_t *p, uint16_t len)
-{
-    if (len != 3)
+    if (changed)
     {
-        return;
-    }
-    uint16_t net_g;
-    uint16_t app_g;
-    cfg_get_key_pair(p, &net_g, &app_g);
-    cfg_status_t status = CFG_STATUS_SUCCESS;
-    uint16_t net_local = net_key_index_from_global(net_g);
-    uint16_t local = app_key_index_from_global(app_g);
-    if (net_local >= mesh_node.net_key_num)
-    {
-        status = CFG_STATUS_INVALID_NET_KEY_INDEX;
-    }
-    else if (local >= mesh_node.app_key_num)
-    {
-        /* Already gone: a repeated Delete whose status was lost. */
-    }
-    else if (mesh_node.app_key_list[local].net_key_binding != net_local)
-    {
-        status = CFG_STATUS_INVALID_BINDING;
-    }
-    else
-    {
-        cfg_app_key_remove(local);
+        cfg_store_index(MESH_FLASH_PARAMS_APP_KEY, local);
         cfg_evt(CFG_SERVER_EVT_APP_KEY);
     }
     cfg_app_key_status(status, net_g, app_g);
@@ -1530,10 +1495,10 @@ bool cfg_server_handle(uint16_t src, uint16_t net_key_index, uint8_t ttl, const 
         cfg_net_transmit(opcode == CFG_OP_NET_TRANSMIT_SET, p, n);
         break;
     case CFG_OP_NET_KEY_ADD:
-        cfg_net_key_add(p, n);
+        cfg_net_key_add_update(false, p, n);
         break;
     case CFG_OP_NET_KEY_UPDATE:
-        cfg_net_key_update(p, n);
+        cfg_net_key_add_update(true, p, n);
         break;
     case CFG_OP_NET_KEY_DELETE:
         cfg_net_key_delete(p, n);
@@ -1542,13 +1507,13 @@ bool cfg_server_handle(uint16_t src, uint16_t net_key_index, uint8_t ttl, const 
         cfg_net_key_get(p, n);
         break;
     case CFG_OP_APP_KEY_ADD:
-        cfg_app_key_add(p, n);
+        cfg_app_key(CFG_KEY_ADD, p, n);
         break;
     case CFG_OP_APP_KEY_UPDATE:
-        cfg_app_key_update(p, n);
+        cfg_app_key(CFG_KEY_UPDATE, p, n);
         break;
     case CFG_OP_APP_KEY_DELETE:
-        cfg_app_key_delete(p, n);
+        cfg_app_key(CFG_KEY_DELETE, p, n);
         break;
     case CFG_OP_APP_KEY_GET:
         cfg_app_key_get(p, n);

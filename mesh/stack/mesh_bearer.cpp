@@ -72,11 +72,6 @@ bool bearer_net_send(uint8_t *pdata, uint8_t len)
     return bearer_send_ad(pdata, len, GAP_ADTYPE_MESH_PACKET);
 }
 
-/* 16-bit service UUIDs of the mesh GATT services, as their service data starts. */
-#define BEARER_UUID_MESH_PROV         0x1827u
-#define BEARER_UUID_MESH_PROXY        0x1828u
-#define BEARER_ADTYPE_SERVICE_DATA_16 0x16u
-
 device_info_cb_pf pf_device_info_cb = NULL;
 
 /* One AD structure of a non-connectable report: mesh PDUs to their layers. */
@@ -102,33 +97,6 @@ static void bearer_mesh_ad(uint8_t ad_type, uint8_t *bt_addr, uint8_t bt_addr_ra
     }
 }
 
-/* One AD structure of a connectable report: mesh service data to the application. */
-static void bearer_service_ad(uint8_t ad_type, uint8_t *bt_addr, uint8_t bt_addr_random,
-                              int8_t rssi, uint8_t *pvalue, uint8_t value_len)
-{
-    if (ad_type != BEARER_ADTYPE_SERVICE_DATA_16 || value_len < 2 || pf_device_info_cb == NULL)
-    {
-        return;
-    }
-    uint16_t uuid = (uint16_t)(pvalue[0] | (pvalue[1] << 8));
-    device_info_t info;
-    if (uuid == BEARER_UUID_MESH_PROV)
-    {
-        info.type = DEVICE_INFO_PROV_ADV;
-    }
-    else if (uuid == BEARER_UUID_MESH_PROXY)
-    {
-        info.type = DEVICE_INFO_PROXY_ADV;
-    }
-    else
-    {
-        return;
-    }
-    info.len = (uint8_t)(value_len - 2);
-    info.pdata = pvalue + 2;
-    pf_device_info_cb(bt_addr, bt_addr_random, rssi, &info);
-}
-
 /*
  * Every AD structure of the report is length, type, data; each is bounded by the
  * report's length, and a structure that claims more than the report holds ends the
@@ -143,6 +111,12 @@ void bearer_adv_receive(uint8_t adv_type, uint8_t *bt_addr, uint8_t bt_addr_rand
     bool mesh = adv_type == GAP_SCHED_ADV_REPORT_TYPE_NONCONNECTABLE;
     if (pdata == NULL || (!mesh && adv_type != GAP_SCHED_ADV_REPORT_TYPE_UNDIRECTED))
     {
+        return;
+    }
+    if (!mesh)
+    {
+        /* Connectable advertising carries the mesh services' data. */
+        mesh_service_adv_receive(bt_addr, bt_addr_random, rssi, pdata, len);
         return;
     }
     uint8_t pos = 0;
@@ -163,14 +137,7 @@ void bearer_adv_receive(uint8_t adv_type, uint8_t *bt_addr, uint8_t bt_addr_rand
         uint8_t ad_type = pdata[pos + 1];
         uint8_t *pvalue = &pdata[pos + 2];
         uint8_t value_len = (uint8_t)(ad_len - 1);
-        if (mesh)
-        {
-            bearer_mesh_ad(ad_type, bt_addr, bt_addr_random, rssi, pvalue, value_len);
-        }
-        else
-        {
-            bearer_service_ad(ad_type, bt_addr, bt_addr_random, rssi, pvalue, value_len);
-        }
+        bearer_mesh_ad(ad_type, bt_addr, bt_addr_random, rssi, pvalue, value_len);
         pos = (uint8_t)(pos + ad_len + 1);
     }
 }

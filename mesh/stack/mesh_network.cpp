@@ -160,6 +160,16 @@ static gap_sched_task_p net_task_of(uint8_t *pbuffer)
     return (gap_sched_task_p)(pbuffer - offsetof(gap_sched_task_t, adv_data));
 }
 
+/* Proxy server: a network PDU goes to the proxy client too, where the client's proxy
+ * filter lets its destination through. */
+static void net_proxy_send(uint8_t *pdu, uint8_t len, uint16_t dst)
+{
+    if (mesh_node.features.proxy == MESH_FEATURE_ENABLE)
+    {
+        (void)proxy_service_send(MESH_PROXY_CTX_ID_INVALID, PROXY_PDU_TYPE_NET_PDU, dst, pdu, len);
+    }
+}
+
 mesh_msg_send_cause_t net_send(mesh_msg_p pmesh_msg)
 {
     mesh_msg_send_cause_t cause = MESH_MSG_SEND_CAUSE_SUCCESS;
@@ -233,6 +243,7 @@ mesh_msg_send_cause_t net_send(mesh_msg_p pmesh_msg)
     /* A copy of the node's own PDU relayed back is dropped by the cache. */
     (void)nmc_check(pmesh_msg->src, pmesh_msg->seq & MESH_SEQ_NUM_MAX);
     net_stats.tx++;
+    net_proxy_send(pbuffer + MESH_NET_PDU_OFFSET, len, pmesh_msg->dst);
     printt("net_send: src 0x%04x dst 0x%04x seq 0x%06x ttl %d ctl %d len %d", pmesh_msg->src,
            pmesh_msg->dst, pmesh_msg->seq & MESH_SEQ_NUM_MAX, pmesh_msg->ttl, pmesh_msg->ctl, len);
     bearer_net_send(pbuffer, len);
@@ -259,7 +270,9 @@ static void net_relay_done(void *pargs, mesh_msg_send_stat_t stat, uint32_t cb_d
  * transmission waits a random delay; the repetitions follow the relay retransmit
  * state.
  */
-static void net_relay(const mesh_msg_t *prx, const uint8_t *pdu, uint8_t trans_len)
+/* The key a received PDU is forwarded with: the one it came in on, or the master
+ * credentials of its subnet for friendship credentials; NULL when there is none. */
+static const net_key_t *net_forward_key(const mesh_msg_t *prx)
 {
     const net_key_list_t *pentry = &mesh_node.net_key_list[prx->net_key_index];
     const net_key_t *pkey = pentry->pnet_key[prx->net_key_loop];
@@ -274,6 +287,12 @@ static void net_relay(const mesh_msg_t *prx, const uint8_t *pdu, uint8_t trans_l
             pkey = loop <= 1 ? pmaster->pnet_key[loop] : NULL;
         }
     }
+    return pkey;
+}
+
+static void net_relay(const mesh_msg_t *prx, const uint8_t *pdu, uint8_t trans_len)
+{
+    const net_key_t *pkey = net_forward_key(prx);
     if (pkey == NULL)
     {
         net_stats.relay_dropped++;
@@ -352,7 +371,8 @@ static bool net_pdu_open(const uint8_t *pdata, uint8_t len, const net_key_t *pke
     return true;
 }
 
-static void net_receive_pdu(bearer_type_t bearer, uint8_t *pdata, uint16_t len, int8_t rssi)
+static void net_receive_pdu(bearer_type_t bearer, uint8_t *pdata, uint16_t len, int8_t rssi,
+                            int8_t ctx_id)
 {
     net_stats.rx++;
     if (pdata == NULL || len < MESH_NET_PDU_LEN_MIN || len > MESH_NET_PDU_LEN_MAX)
@@ -427,6 +447,11 @@ static void net_receive_pdu(bearer_type_t bearer, uint8_t *pdata, uint16_t len, 
         printt("net_receive: cached pdu src 0x%04x seq 0x%06x dropped", msg.src, msg.seq);
         return;
     }
+    if (bearer == BEARER_TYPE_GATT)
+    {
+        /* The proxy client is reachable at the address it sends from. */
+        proxy_filter_learn_src((uint8_t)ctx_id, msg.src);
+    }
     msg.pbuffer = pdu;
     msg.rssi = rssi;
     mesh_msg_cfg(&msg);
@@ -443,18 +468,28 @@ static void net_receive_pdu(bearer_type_t bearer, uint8_t *pdata, uint16_t len, 
     {
         net_relay(&msg, pdu, (uint8_t)msg.msg_len);
     }
+    /* From the advertising bearer to the proxy client, with TTL one less. */
+    const net_key_t *pkey = NULL;
+    if (bearer == BEARER_TYPE_ADV && mesh_node.features.proxy == MESH_FEATURE_ENABLE &&
+        msg.ttl >= 2 && !net_is_own_addr(msg.dst) && (pkey = net_forward_key(&msg)) != NULL)
+    {
+        uint8_t out[MESH_NET_PDU_LEN_MAX];
+        memcpy(out + MESH_NET_HEADER_SIZE, pdu + MESH_NET_HEADER_SIZE, msg.msg_len);
+        uint8_t out_len = net_pdu_secure(out, pkey, msg.iv_index, msg.ctl, (uint8_t)(msg.ttl - 1),
+                                         msg.seq, msg.src, msg.dst, (uint8_t)msg.msg_len);
+        net_proxy_send(out, out_len, msg.dst);
+    }
     trans_receive(&msg);
 }
 
 void net_adv_receive(uint8_t *pdata, uint8_t len, int8_t rssi)
 {
-    net_receive_pdu(BEARER_TYPE_ADV, pdata, len, rssi);
+    net_receive_pdu(BEARER_TYPE_ADV, pdata, len, rssi, -1);
 }
 
 void net_receive(bearer_type_t bearer, uint8_t *pdata, uint16_t len, int8_t ctx_id)
 {
-    (void)ctx_id;
-    net_receive_pdu(bearer, pdata, len, 0);
+    net_receive_pdu(bearer, pdata, len, 0, ctx_id);
 }
 
 void net_stats_get(net_stats_t *pstats)

@@ -20,6 +20,7 @@
 #include "mesh_inner_msg.h"
 #include "mesh_network.h"
 #include "mesh_node.h"
+#include "mesh_proxy_ctx.h"
 #include "mesh_rpl.h"
 #include "platform_os.h"
 
@@ -268,7 +269,68 @@ uint32_t rpl_clear_count(void);
 mesh_model_info_t *cfg_server_info(void);
 /* The count given to proxy_ctx_init; -1 before it (or after proxy_ctx_deinit). */
 int16_t proxy_ctx_count(void);
+/* Stops the contexts' timers and releases them. */
 void proxy_ctx_deinit(void);
+
+/* Addresses one proxy filter holds at most (further additions are ignored). */
+#ifndef MESH_PROXY_FILTER_SIZE
+#define MESH_PROXY_FILTER_SIZE 8
+#endif
+/* ATT MTU of a link until an Exchange MTU raises it. */
+#define MESH_PROXY_ATT_MTU_DEFAULT 23u
+
+/* Proxy configuration opcodes. */
+#define PROXY_CFG_OPCODE_SET_FILTER_TYPE 0x00u
+#define PROXY_CFG_OPCODE_ADD_ADDR        0x01u
+#define PROXY_CFG_OPCODE_REMOVE_ADDR     0x02u
+#define PROXY_CFG_OPCODE_FILTER_STATUS   0x03u
+
+/* The context attached to a GATT link, MESH_PROXY_CTX_ID_INVALID when none. */
+uint8_t proxy_ctx_find_by_link(uint8_t link);
+/* The link's ATT MTU after an Exchange MTU (at least 23): segments carry MTU - 3
+ * octets. Attaching a link resets it to 23. */
+bool proxy_ctx_set_mtu(uint8_t ctx_id, uint16_t mtu);
+/* One proxy PDU segment written by the peer (octet 0 SAR and message type). Complete
+ * PDUs go to the context's receive callback. false: the segment breaks the SAR
+ * sequence (a new PDU inside another, a continuation without a first one, another
+ * message type), the PDU would exceed MESH_PROXY_SAR_BUFFER_LEN octets, or the context
+ * is unknown; the half-received PDU is discarded and the caller closes the link. */
+bool proxy_ctx_receive(uint8_t ctx_id, const uint8_t *pdata, uint16_t len);
+/* true while a segmented PDU is being reassembled. */
+bool proxy_ctx_sar_busy(uint8_t ctx_id);
+/* Handler of MESH_PROXY_SAR_TIMEOUT (parm: the context): the PDU that did not complete
+ * within MESH_PROXY_SAR_TIMEOUT_PERIOD is discarded and the link closed. */
+void proxy_ctx_handle_sar_timeout(uint8_t ctx_id);
+
+/* The filter of a context: its type, up to max addresses into paddrs; returns the
+ * number of addresses it holds. */
+uint16_t proxy_filter_get(uint8_t ctx_id, uint8_t *pfilter_type, uint16_t *paddrs, uint16_t max);
+/* A network PDU from src arrived from the context's client: an accept list gains src,
+ * a reject list loses it (unicast sources only). */
+void proxy_filter_learn_src(uint8_t ctx_id, uint16_t src);
+
+/* Client side: sends a proxy configuration message (opcode and parameters) secured
+ * with the subnet of network-key entry net_key_index. */
+bool proxy_cfg_msg_send(uint8_t ctx_id, uint16_t net_key_index, const uint8_t *pmsg,
+                        uint8_t msg_len);
+
+/* The last Filter Status a context received. */
+typedef struct
+{
+    bool received;
+    uint8_t filter_type;
+    uint16_t list_size;
+} proxy_cfg_status_t;
+/* true when a Filter Status was received since the link was attached. */
+bool proxy_cfg_status_get(uint8_t ctx_id, proxy_cfg_status_t *pstatus);
+
+/* The GATT services' transmit functions (prov_client_data_in_write,
+ * proxy_client_data_in_write) hand each segment to the application's GATT server,
+ * which notifies it on the service's Data Out characteristic of link. */
+#define PROXY_GATT_SERVICE_PROV  0u
+#define PROXY_GATT_SERVICE_PROXY 1u
+typedef bool (*proxy_gatt_send_pf)(uint8_t link, uint8_t service, uint8_t *pdata, uint16_t len);
+void proxy_gatt_send_set(proxy_gatt_send_pf pf_send);
 
 /* ======================================================================== storage
  *

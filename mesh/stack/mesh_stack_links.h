@@ -11,6 +11,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "mesh_proxy_ctx.h"
 #include "mesh_transport.h"
 #include "platform_os.h"
 
@@ -34,6 +35,10 @@
 #if __has_include("provision_service.h")
 #include "provision_service.h"
 #define MESH_STACK_LINK_PROV_SERVICE_HEADER 1
+#endif
+#if __has_include("proxy_service.h")
+#include "proxy_service.h"
+#define MESH_STACK_LINK_PROXY_SERVICE_HEADER 1
 #endif
 #if __has_include("friendship_fn.h")
 #include "friendship_fn.h"
@@ -85,6 +90,12 @@ void mesh_service_identity_adv_rr(void);
 #ifndef MESH_STACK_LINK_PROV_SERVICE_HEADER
 /* The handler of MESH_PROV_SRV_PDU_TX_DONE. */
 void prov_service_handle_tx_done(void);
+#endif
+
+#ifndef MESH_STACK_LINK_PROXY_SERVICE_HEADER
+/* Sends a PDU to the proxy client (a network PDU only through the proxy filter). */
+bool proxy_service_send(uint8_t ctx_id, proxy_pdu_type_t type, uint16_t dst, uint8_t *pvalue,
+                        uint16_t len);
 #endif
 
 #ifndef MESH_STACK_LINK_FN_HEADER

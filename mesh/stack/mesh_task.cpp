@@ -109,10 +109,15 @@ static void handle_model_pub_timeout(mesh_inner_msg_t *pmsg)
     }
 }
 
+static void handle_proxy_sar_timeout(mesh_inner_msg_t *pmsg)
+{
+    proxy_ctx_handle_sar_timeout((uint8_t)pmsg->parm);
+}
+
 /*
  * The stack's table. Types that nothing in the stack posts have no handler: the
  * application message (the application's own), task availability (relays that find no
- * scheduler task are dropped rather than queued), proxy reassembly, delayed network
+ * scheduler task are dropped rather than queued), delayed network
  * and relay sends (the scheduler's listening time before a task is the delay), the
  * deferred flash store and the data UART (posted by objects that install their own).
  */
@@ -134,7 +139,7 @@ static const mesh_inner_msg_handler_pf mesh_task_default_handlers[MESH_INNER_MSG
     handle_lpn_timeout,        /* MESH_LPN_TIMEOUT */
     handle_hb_sub_timeout,     /* MESH_HB_SUB_TIMEOUT */
     handle_prov_srv_tx_done,   /* MESH_PROV_SRV_PDU_TX_DONE */
-    NULL,                      /* MESH_PROXY_SAR_TIMEOUT */
+    handle_proxy_sar_timeout,  /* MESH_PROXY_SAR_TIMEOUT */
     NULL,                      /* MESH_NET_TX_DELAY_TIMEOUT */
     handle_model_pub_timeout,  /* MESH_MODEL_PUB_TIMEOUT */
     NULL,                      /* MESH_RELAY_TIMEOUT */

@@ -174,6 +174,25 @@ void mesh_service_adv_stop(void)
     env::journal.push_back("service_stop");
 }
 
+/* Service advertising and the GATT services as the mesh stack reaches them: idle. */
+void mesh_service_adv_send(void) {}
+
+void mesh_service_identity_adv_rr(void) {}
+
+void mesh_service_identity_adv_start(void) {}
+
+void mesh_service_adv_receive(uint8_t *bt_addr, uint8_t addr_type, int8_t rssi, uint8_t *pbuffer,
+                              uint8_t len)
+{
+    (void)bt_addr;
+    (void)addr_type;
+    (void)rssi;
+    (void)pbuffer;
+    (void)len;
+}
+
+void prov_service_handle_tx_done(void) {}
+
 void prov_init(void)
 {
     env::journal.push_back("prov_init");
