@@ -6,7 +6,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -156,15 +159,37 @@ bool read_nodes(Reader &r, const cJSON *nodes, Scenario &s)
         const cJSON *ro = cJSON_GetObjectItemCaseSensitive(e, "role");
         if (ro != nullptr) {
             const char *v = cJSON_GetStringValue(ro);
-            if (v == nullptr || (std::string(v) != "relay" && std::string(v) != "node"))
-                return r.fail(path + "role", "must be \"relay\" or \"node\"");
-            role = v;
+            role = v != nullptr ? v : "";
+            if (role != "relay" && role != "node" && role != "friend" && role != "lpn")
+                return r.fail(path + "role",
+                              "must be \"relay\", \"node\", \"friend\" or \"lpn\"");
         }
-        node.relay = role == "relay";
+        node.role = role == "relay"    ? Role::relay
+                    : role == "node"   ? Role::node
+                    : role == "friend" ? Role::friend_node
+                                       : Role::lpn;
+        /* A friend relays; a low power node sleeps and relays nothing. */
+        node.relay = node.role == Role::relay || node.role == Role::friend_node;
         if (!addrs.insert(node.address).second)
             return r.fail(path + "address", "is already another node's");
         s.nodes.push_back(node);
     }
+    return true;
+}
+
+/* A group address written "0xC001"; false when v is not such a string. */
+bool group_text(const cJSON *v, uint16_t &out)
+{
+    const char *t = cJSON_GetStringValue(v);
+    if (t == nullptr || (std::strncmp(t, "0x", 2) != 0 && std::strncmp(t, "0X", 2) != 0))
+        return false;
+    char *end = nullptr;
+    const unsigned long a = std::strtoul(t + 2, &end, 16);
+    if (end == t + 2 || *end != '\0' || a > 0xFFFF) {
+        out = 0; /* refused by the range check */
+        return true;
+    }
+    out = static_cast<uint16_t>(a);
     return true;
 }
 
@@ -208,17 +233,32 @@ bool read_traffic(Reader &r, const cJSON *t, Scenario &s)
         uint16_t unused = 0;
         uint32_t to_index = 0;
         if (!r.known(e, path, {"from", "to", "size", "segmented", "period_ms", "start_ms", "count",
-                               "times_ms"}))
+                               "times_ms", "publish"}) ||
+            !r.boolean(e, path, "publish", f.publish))
             return false;
         const cJSON *from = cJSON_GetObjectItemCaseSensitive(e, "from");
         const cJSON *to = cJSON_GetObjectItemCaseSensitive(e, "to");
         if (from == nullptr)
             return r.fail(path + "from", "is missing");
-        if (to == nullptr)
+        if (to == nullptr && !f.publish)
             return r.fail(path + "to", "is missing");
-        if (!resolve_node(r, from, path + "from", s, false, f.from, unused) ||
-            !resolve_node(r, to, path + "to", s, true, to_index, f.to))
+        if (to != nullptr && f.publish)
+            return r.fail(path + "to", "is the publication's address with \"publish\": leave it out");
+        if (!resolve_node(r, from, path + "from", s, false, f.from, unused))
             return false;
+        to_index = UINT32_MAX;
+        if (f.publish) {
+            f.to = 0;
+        } else if (group_text(to, f.to)) {
+            if (f.to < 0xC000 || f.to >= 0xFF00)
+                return r.fail(path + "to", "must be a group address from 0xC000 to 0xFEFF");
+        } else if (!resolve_node(r, to, path + "to", s, true, to_index, f.to)) {
+            r.error.clear();
+            return r.fail(path + "to", "must be a node number from 0 to " +
+                                           std::to_string(s.nodes.size() - 1) +
+                                           ", \"first\", \"middle\", \"last\", \"all\" or "
+                                           "a group address (\"0xC001\")");
+        }
         bool segmented = false;
         const bool has_seg = cJSON_GetObjectItemCaseSensitive(e, "segmented") != nullptr;
         if (!r.boolean(e, path, "segmented", segmented))
@@ -254,7 +294,208 @@ bool read_traffic(Reader &r, const cJSON *t, Scenario &s)
     return true;
 }
 
+bool read_events(Reader &r, const cJSON *t, Scenario &s)
+{
+    if (!cJSON_IsArray(t))
+        return r.fail("events", "must be a list of events");
+    s.events.clear();
+    for (int i = 0; i < cJSON_GetArraySize(t); ++i) {
+        const cJSON *e = cJSON_GetArrayItem(t, i);
+        const std::string path = "events[" + std::to_string(i) + "].";
+        if (!cJSON_IsObject(e))
+            return r.fail(path.substr(0, path.size() - 1), "must be an object");
+        Event ev;
+        uint16_t unused = 0;
+        if (!r.known(e, path, {"at_ms", "type", "node", "phase", "step_ms", "off_ms", "net_key"}))
+            return false;
+        const cJSON *type = cJSON_GetObjectItemCaseSensitive(e, "type");
+        const cJSON *node = cJSON_GetObjectItemCaseSensitive(e, "node");
+        if (cJSON_GetObjectItemCaseSensitive(e, "at_ms") == nullptr)
+            return r.fail(path + "at_ms", "is missing");
+        if (type == nullptr)
+            return r.fail(path + "type", "is missing");
+        const char *tv = cJSON_GetStringValue(type);
+        const std::string ts = tv != nullptr ? tv : "";
+        if (ts == "iv_update")
+            ev.type = Event::iv_update;
+        else if (ts == "key_refresh")
+            ev.type = Event::key_refresh;
+        else if (ts == "power_cycle")
+            ev.type = Event::power_cycle;
+        else if (ts == "down")
+            ev.type = Event::down;
+        else if (ts == "up")
+            ev.type = Event::up;
+        else
+            return r.fail(path + "type", "must be \"iv_update\", \"key_refresh\", "
+                                         "\"power_cycle\", \"down\" or \"up\"");
+        if (node == nullptr)
+            return r.fail(path + "node", "is missing");
+        if (!resolve_node(r, node, path + "node", s, false, ev.node, unused) ||
+            !r.integer(e, path, "at_ms", 0, 86400000, ev.at_ms))
+            return false;
+        const bool kr = ev.type == Event::key_refresh;
+        for (const char *only : {"phase", "step_ms", "net_key"})
+            if (!kr && cJSON_GetObjectItemCaseSensitive(e, only) != nullptr)
+                return r.fail(path + only, "belongs to a key_refresh event only");
+        if (ev.type != Event::power_cycle && cJSON_GetObjectItemCaseSensitive(e, "off_ms") != nullptr)
+            return r.fail(path + "off_ms", "belongs to a power_cycle event only");
+        ev.has_key = cJSON_GetObjectItemCaseSensitive(e, "net_key") != nullptr;
+        if (!r.integer(e, path, "phase", 1, 3, ev.phase) ||
+            !r.integer(e, path, "step_ms", 100, 3600000, ev.step_ms) ||
+            !r.integer(e, path, "off_ms", 0, 3600000, ev.off_ms) ||
+            !r.key(e, path, "net_key", ev.net_key))
+            return false;
+        if (ev.type == Event::key_refresh && ev.phase > 1 && ev.has_key)
+            return r.fail(path + "net_key", "is given with phase 1 (or the whole procedure)");
+        s.events.push_back(ev);
+    }
+    std::stable_sort(s.events.begin(), s.events.end(),
+                     [](const Event &a, const Event &b) { return a.at_ms < b.at_ms; });
+    return true;
+}
+
+/* A list of node references ("all": every node but except). */
+bool read_node_list(Reader &r, const cJSON *v, const std::string &member, const Scenario &s,
+                    uint32_t except, std::vector<uint32_t> &out)
+{
+    out.clear();
+    if (cJSON_IsString(v) && std::string(v->valuestring) == "all") {
+        for (uint32_t i = 0; i < s.nodes.size(); ++i)
+            if (i != except)
+                out.push_back(i);
+        return true;
+    }
+    if (!cJSON_IsArray(v))
+        return r.fail(member, "must be \"all\" or a list of nodes");
+    std::set<uint32_t> seen;
+    for (int i = 0; i < cJSON_GetArraySize(v); ++i) {
+        uint32_t index = 0;
+        uint16_t unused = 0;
+        const std::string m = member + "[" + std::to_string(i) + "]";
+        if (!resolve_node(r, cJSON_GetArrayItem(v, i), m, s, false, index, unused))
+            return false;
+        if (index == except)
+            return r.fail(m, "is the configuring node itself");
+        if (!seen.insert(index).second)
+            return r.fail(m, "is listed twice");
+        out.push_back(index);
+    }
+    return true;
+}
+
+bool read_configuration(Reader &r, const cJSON *c, Scenario &s)
+{
+    const std::string p = "configuration.";
+    if (!cJSON_IsObject(c))
+        return r.fail("configuration", "must be an object");
+    if (!r.known(c, p, {"by", "start_ms", "nodes", "subscriptions", "publications"}))
+        return false;
+    Configuration &cf = s.configuration;
+    cf = Configuration();
+    uint16_t unused = 0;
+    const cJSON *by = cJSON_GetObjectItemCaseSensitive(c, "by");
+    cf.over_air = by != nullptr;
+    if (by != nullptr && !resolve_node(r, by, p + "by", s, false, cf.by, unused))
+        return false;
+    if (!r.integer(c, p, "start_ms", 0, 86400000, cf.start_ms))
+        return false;
+    const cJSON *nodes = cJSON_GetObjectItemCaseSensitive(c, "nodes");
+    if (!cf.over_air) {
+        for (const char *only : {"start_ms", "nodes", "publications"})
+            if (cJSON_GetObjectItemCaseSensitive(c, only) != nullptr)
+                return r.fail(p + only, "needs a configuring node (configuration.by)");
+    } else if (nodes != nullptr) {
+        if (!read_node_list(r, nodes, p + "nodes", s, cf.by, cf.nodes))
+            return false;
+    } else {
+        for (uint32_t i = 0; i < s.nodes.size(); ++i)
+            if (i != cf.by)
+                cf.nodes.push_back(i);
+    }
+    std::map<uint32_t, uint32_t> per_node;
+    const cJSON *subs = cJSON_GetObjectItemCaseSensitive(c, "subscriptions");
+    if (subs != nullptr && !cJSON_IsArray(subs))
+        return r.fail(p + "subscriptions", "must be a list of {\"node\", \"group\"}");
+    for (int i = 0; subs != nullptr && i < cJSON_GetArraySize(subs); ++i) {
+        const cJSON *e = cJSON_GetArrayItem(subs, i);
+        const std::string q = p + "subscriptions[" + std::to_string(i) + "].";
+        if (!cJSON_IsObject(e))
+            return r.fail(q.substr(0, q.size() - 1), "must be an object");
+        Subscription sub;
+        const cJSON *node = cJSON_GetObjectItemCaseSensitive(e, "node");
+        const cJSON *group = cJSON_GetObjectItemCaseSensitive(e, "group");
+        if (!r.known(e, q, {"node", "group"}))
+            return false;
+        if (node == nullptr)
+            return r.fail(q + "node", "is missing");
+        if (!resolve_node(r, node, q + "node", s, false, sub.node, unused))
+            return false;
+        if (group == nullptr || !group_text(group, sub.group) || sub.group < 0xC000 ||
+            sub.group >= 0xFF00)
+            return r.fail(q + "group", "must be a group address from \"0xC000\" to \"0xFEFF\"");
+        if (++per_node[sub.node] > 4)
+            return r.fail(q + "node", "has more than 4 subscriptions");
+        for (const Subscription &o : cf.subscriptions)
+            if (o.node == sub.node && o.group == sub.group)
+                return r.fail(q + "group", "is already the node's");
+        cf.subscriptions.push_back(sub);
+    }
+    const cJSON *pubs = cJSON_GetObjectItemCaseSensitive(c, "publications");
+    if (pubs != nullptr && !cJSON_IsArray(pubs))
+        return r.fail(p + "publications", "must be a list of {\"node\", \"to\", \"ttl\"}");
+    for (int i = 0; pubs != nullptr && i < cJSON_GetArraySize(pubs); ++i) {
+        const cJSON *e = cJSON_GetArrayItem(pubs, i);
+        const std::string q = p + "publications[" + std::to_string(i) + "].";
+        if (!cJSON_IsObject(e))
+            return r.fail(q.substr(0, q.size() - 1), "must be an object");
+        Publication pub;
+        uint32_t to_index = 0;
+        const cJSON *node = cJSON_GetObjectItemCaseSensitive(e, "node");
+        const cJSON *to = cJSON_GetObjectItemCaseSensitive(e, "to");
+        if (!r.known(e, q, {"node", "to", "ttl"}))
+            return false;
+        if (node == nullptr)
+            return r.fail(q + "node", "is missing");
+        if (to == nullptr)
+            return r.fail(q + "to", "is missing");
+        if (!resolve_node(r, node, q + "node", s, false, pub.node, unused) ||
+            !r.integer(e, q, "ttl", 0, 127, pub.ttl))
+            return false;
+        if (group_text(to, pub.address)) {
+            if (pub.address < 0xC000 || pub.address >= 0xFF00)
+                return r.fail(q + "to", "must be a group address from 0xC000 to 0xFEFF");
+        } else if (!resolve_node(r, to, q + "to", s, true, to_index, pub.address)) {
+            return false;
+        }
+        if (std::find(cf.nodes.begin(), cf.nodes.end(), pub.node) == cf.nodes.end())
+            return r.fail(q + "node", "is not configured over the air (configuration.nodes)");
+        for (const Publication &o : cf.publications)
+            if (o.node == pub.node)
+                return r.fail(q + "node", "has a publication already");
+        cf.publications.push_back(pub);
+    }
+    return true;
+}
+
 }  // namespace
+
+uint16_t publication_of(const Scenario &s, uint32_t node)
+{
+    for (const Publication &p : s.configuration.publications)
+        if (p.node == node)
+            return p.address;
+    return 0;
+}
+
+std::vector<uint16_t> subscriptions_of(const Scenario &s, uint32_t node)
+{
+    std::vector<uint16_t> out;
+    for (const Subscription &sub : s.configuration.subscriptions)
+        if (sub.node == node)
+            out.push_back(sub.group);
+    return out;
+}
 
 void lay_out(Scenario &s, uint32_t n, const std::string &layout, double spacing)
 {
@@ -328,7 +569,8 @@ bool parse_scenario(const std::string &text, const std::string &file, Scenario &
         return r.fail("(document)", "not valid JSON near line " + std::to_string(line));
     }
     bool ok = cJSON_IsObject(root) || r.fail("(document)", "must be a JSON object");
-    ok = ok && r.known(root, "", {"name", "seed", "duration", "nodes", "radio", "keys", "traffic"});
+    ok = ok && r.known(root, "", {"name", "seed", "duration", "nodes", "radio", "keys", "traffic",
+                                  "events", "configuration"});
     if (ok) {
         const cJSON *name = cJSON_GetObjectItemCaseSensitive(root, "name");
         if (name != nullptr && !cJSON_IsString(name))
@@ -372,7 +614,8 @@ bool parse_scenario(const std::string &text, const std::string &file, Scenario &
         const std::string p = "keys.";
         ok = (cJSON_IsObject(keys) || r.fail("keys", "must be an object")) &&
              r.known(keys, p, {"net_key", "app_key", "iv_index", "ttl", "retransmit",
-                               "retransmit_interval_ms"}) &&
+                               "retransmit_interval_ms", "beacon_interval_ms"}) &&
+             r.integer(keys, p, "beacon_interval_ms", 0, 600000, s.beacon_interval_ms) &&
              r.key(keys, p, "net_key", s.net_key) && r.key(keys, p, "app_key", s.app_key) &&
              r.integer(keys, p, "iv_index", 0, 4294967295.0, s.iv_index) &&
              r.integer(keys, p, "ttl", 2, 127, s.ttl) &&
@@ -380,12 +623,32 @@ bool parse_scenario(const std::string &text, const std::string &file, Scenario &
              r.integer(keys, p, "retransmit_interval_ms", 10, 320, s.retrans_interval_ms);
         if (ok && s.retrans_interval_ms % 10 != 0)
             ok = r.fail("keys.retransmit_interval_ms", "must be a multiple of 10");
+        if (ok && s.beacon_interval_ms % 100 != 0)
+            ok = r.fail("keys.beacon_interval_ms", "must be a multiple of 100");
     }
+    /* A new node list drops the built-in events and configuration with the built-in
+     * nodes they refer to. */
+    if (ok && nodes != nullptr) {
+        s.events.clear();
+        s.configuration = Configuration();
+    }
+    const cJSON *conf = cJSON_GetObjectItemCaseSensitive(root, "configuration");
+    if (ok && conf != nullptr)
+        ok = read_configuration(r, conf, s);
     const cJSON *traffic = cJSON_GetObjectItemCaseSensitive(root, "traffic");
     if (ok && traffic != nullptr)
         ok = read_traffic(r, traffic, s);
     else if (ok && nodes != nullptr)
         default_traffic(s); /* the built-in flows over the file's nodes */
+    if (ok) {
+        for (size_t i = 0; i < s.traffic.size() && ok; ++i)
+            if (s.traffic[i].publish && publication_of(s, s.traffic[i].from) == 0)
+                ok = r.fail("traffic[" + std::to_string(i) + "].publish",
+                            "the sending node has no publication (configuration.publications)");
+    }
+    const cJSON *events = cJSON_GetObjectItemCaseSensitive(root, "events");
+    if (ok && events != nullptr)
+        ok = read_events(r, events, s);
     cJSON_Delete(root);
     return ok;
 }
