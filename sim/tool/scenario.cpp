@@ -541,8 +541,62 @@ Scenario default_scenario()
     Scenario s;
     std::copy(SAMPLE_NET_KEY, SAMPLE_NET_KEY + 16, s.net_key);
     std::copy(SAMPLE_APP_KEY, SAMPLE_APP_KEY + 16, s.app_key);
+    s.duration_s = 36.0;
+    /* Eight nodes in a line; node 7 at its end is a friend (relaying nothing, as nothing
+     * lies beyond it), and a low power node sleeps past it, out of reach of the others. */
     lay_out(s, 8, "line", 10.0);
-    default_traffic(s);
+    s.nodes[7].role = Role::friend_node;
+    s.nodes[7].relay = false;
+    ScenarioNode lpn;
+    lpn.x = 90.0;
+    lpn.y = 0.0;
+    lpn.address = 0x0009;
+    lpn.role = Role::lpn;
+    lpn.relay = false;
+    s.nodes.push_back(lpn);
+
+    /* Node 0 configures nodes 2, 4 and 5 over the air: node 2 publishes to group 0xC001,
+     * nodes 4 and 5 subscribe to it; so does the low power node, given its key directly. */
+    Configuration &c = s.configuration;
+    c.over_air = true;
+    c.by = 0;
+    c.start_ms = 200;
+    c.nodes = {2, 4, 5};
+    c.subscriptions = {{4, 0xC001}, {5, 0xC001}, {8, 0xC001}};
+    c.publications = {{2, 0xC001, 0}};
+
+    /* Every flow ends some seconds before the run, so that nothing is still on its way. */
+    auto flow = [](uint32_t from, uint16_t to, uint16_t size, uint32_t period, uint32_t start,
+                   uint32_t count) {
+        Flow f;
+        f.from = from;
+        f.to = to;
+        f.size = size;
+        f.period_ms = period;
+        f.start_ms = start;
+        f.count = count;
+        return f;
+    };
+    s.traffic = {
+        flow(0, 0x0008, 8, 1000, 500, 33),   /* across the relays, unsegmented */
+        flow(6, 0x0001, 24, 2000, 1200, 16), /* back, segmented */
+        flow(0, 0x0009, 8, 2000, 2300, 15),  /* to the low power node, through its friend */
+    };
+    Flow pub = flow(2, 0, 8, 3000, 6100, 9); /* published to the group */
+    pub.publish = true;
+    s.traffic.push_back(pub);
+
+    auto event = [](uint32_t at_ms, Event::Type type, uint32_t node) {
+        Event e;
+        e.at_ms = at_ms;
+        e.type = type;
+        e.node = node;
+        return e;
+    };
+    s.events = {event(8000, Event::iv_update, 3), event(11000, Event::power_cycle, 6),
+                event(14000, Event::iv_update, 3), event(18000, Event::key_refresh, 0)};
+    s.events[1].off_ms = 1000;
+    s.events[3].step_ms = 5000;
     return s;
 }
 

@@ -24,7 +24,7 @@ constexpr uint32_t MODEL_SUB_ADD = 0x801B, MODEL_SUB_STATUS = 0x801F;
 constexpr uint32_t NODE_MODEL = 0x0001005Du;
 
 /* Friendship notifications (sim_friendship_t). */
-constexpr int LPN_NO_OFFER = 1, LPN_LOST = 3;
+constexpr int LPN_NO_OFFER = 1, LPN_NO_UPDATE = 2, LPN_LOST = 3;
 constexpr uint8_t ESTABLISHED = 3;
 
 std::string hex16(uint16_t v)
@@ -106,7 +106,9 @@ void ScenarioRun::start()
         m.net_trans_steps = steps;
         m.relay_retrans_count = s_.retrans;
         m.relay_retrans_steps = steps;
-        m.snb = beacons_ ? 1 : 0;
+        /* A low power node sleeps: it leaves beacons to the others and hears the
+         * network's state from its friend. */
+        m.snb = beacons_ && s_.nodes[i].role != Role::lpn ? 1 : 0;
         m.snb_interval = static_cast<uint16_t>(beacon_ms / 100);
         if (!beacons_) {
             boot(i, false);
@@ -147,6 +149,7 @@ void ScenarioRun::boot(uint32_t node, bool restore)
     n.lpn_state = 0;
     n.lpn_searching = false;
     n.subs_sent = false;
+    n.subs_waiting = false;
     if (s_.nodes[node].role == Role::friend_node) {
         if (r_.friend_start(node, 2, 16) != 0)
             line_(r_.now(), "friendship", name(node) + ": the friend role did not start");
@@ -154,7 +157,7 @@ void ScenarioRun::boot(uint32_t node, bool restore)
         /* It sleeps between polls: no scanning. */
         r_.scan(node, false);
         const sim_friendship_t f = r_.friendship(node);
-        n.lpn_lost = f.lpn_events[LPN_LOST];
+        n.lpn_lost = f.lpn_events[LPN_LOST] + f.lpn_events[LPN_NO_UPDATE];
         n.lpn_no_offer = f.lpn_events[LPN_NO_OFFER];
         lpn_search(node);
     }
@@ -500,8 +503,10 @@ void ScenarioRun::cfg_check()
         line_(r_.now(), "configured", text);
         n.configured = true;
         counts_.configured++;
-        if (is_lpn(q.node))
+        if (is_lpn(q.node)) {
             n.subs_sent = false; /* its friend learns the new subscriptions */
+            n.subs_waiting = false;
+        }
     }
     cfg_next_++;
     cfg_waiting_ = false;
@@ -545,6 +550,20 @@ void ScenarioRun::watch()
         if (s_.nodes[i].role != Role::lpn)
             continue;
         const sim_friendship_t f = r_.friendship(i);
+        /* Losses first: a friendship lost and found again between two looks shows both. */
+        if (f.lpn_events[LPN_LOST] + f.lpn_events[LPN_NO_UPDATE] != n.lpn_lost) {
+            n.lpn_lost = f.lpn_events[LPN_LOST] + f.lpn_events[LPN_NO_UPDATE];
+            n.lpn_state = 0;
+            n.lpn_searching = false;
+            line_(r_.now(), "friendship", name(i) + " lost its friend");
+            at(r_.now() + 1000 * MS_NS, Action{Action::lpn_search, i, 0, 0});
+        }
+        if (f.lpn_events[LPN_NO_OFFER] != n.lpn_no_offer) {
+            n.lpn_no_offer = f.lpn_events[LPN_NO_OFFER];
+            n.lpn_searching = false;
+            line_(r_.now(), "friendship", name(i) + ": no friend offered; searching again");
+            at(r_.now() + 2000 * MS_NS, Action{Action::lpn_search, i, 0, 0});
+        }
         if (f.lpn_state == ESTABLISHED && (n.lpn_state != ESTABLISHED || f.lpn_friend != n.lpn_friend)) {
             std::string fr = hex16(f.lpn_friend);
             for (uint32_t k = 0; k < s_.nodes.size(); ++k)
@@ -554,26 +573,25 @@ void ScenarioRun::watch()
             counts_.friendships++;
             n.lpn_searching = false;
             n.subs_sent = false;
+            n.subs_waiting = false;
         }
-        if (f.lpn_state == ESTABLISHED && !n.subs_sent) {
-            /* The friend keeps what is sent to its groups and to all nodes. */
+        if (n.subs_waiting && f.lpn_tran_num != n.subs_tran) {
+            n.subs_waiting = false;
+            n.subs_sent = true;
+        }
+        /* The friend keeps what is sent to the node's groups and to all nodes; the list
+         * goes again until the friend confirms it, as a low power node does. */
+        if (f.lpn_state == ESTABLISHED && !n.subs_sent &&
+            (!n.subs_waiting || r_.now() >= n.subs_sent_at + 2000 * MS_NS)) {
             std::vector<uint16_t> groups;
             for (uint8_t k = 0; k < n.setup.sub_num; ++k)
                 groups.push_back(n.setup.sub_addr[k]);
             groups.push_back(0xFFFF);
-            n.subs_sent = r_.lpn_sub_list(i, groups, true) == 1;
-        }
-        if (f.lpn_events[LPN_LOST] != n.lpn_lost) {
-            n.lpn_lost = f.lpn_events[LPN_LOST];
-            line_(r_.now(), "friendship", name(i) + " lost its friend; searching again");
-            n.lpn_searching = false;
-            at(r_.now() + 1000 * MS_NS, Action{Action::lpn_search, i, 0, 0});
-        }
-        if (f.lpn_events[LPN_NO_OFFER] != n.lpn_no_offer) {
-            n.lpn_no_offer = f.lpn_events[LPN_NO_OFFER];
-            line_(r_.now(), "friendship", name(i) + ": no friend offered; searching again");
-            n.lpn_searching = false;
-            at(r_.now() + 2000 * MS_NS, Action{Action::lpn_search, i, 0, 0});
+            if (r_.lpn_sub_list(i, groups, true) == 1) {
+                n.subs_waiting = true;
+                n.subs_sent_at = r_.now();
+                n.subs_tran = f.lpn_tran_num;
+            }
         }
         n.lpn_state = f.lpn_state;
         n.lpn_friend = f.lpn_friend;

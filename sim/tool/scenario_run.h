@@ -81,7 +81,10 @@ private:
         uint32_t lpn_lost = 0;
         uint32_t lpn_no_offer = 0;
         bool lpn_searching = false;
-        bool subs_sent = false;
+        bool subs_sent = false;      /* its friend confirmed its subscription list */
+        Time subs_sent_at = 0;
+        uint8_t subs_tran = 0;
+        bool subs_waiting = false;
         uint32_t boots = 0;
     };
 
