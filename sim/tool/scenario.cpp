@@ -25,7 +25,11 @@ const uint8_t SAMPLE_APP_KEY[16] = {0x63, 0x96, 0x47, 0x71, 0x73, 0x4f, 0xbd, 0x
 std::string num_text(double v)
 {
     char b[32];
-    std::snprintf(b, sizeof(b), "%g", v);
+    /* Whole numbers in full: "86400000", not "8.64e+07". */
+    if (v == std::floor(v) && std::fabs(v) < 1e15)
+        std::snprintf(b, sizeof(b), "%.0f", v);
+    else
+        std::snprintf(b, sizeof(b), "%g", v);
     return b;
 }
 
