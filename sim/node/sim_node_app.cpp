@@ -229,7 +229,7 @@ void configure_node(bool bg_scan, bool friendship)
     features.bg_scan = bg_scan ? 1 : 0;
     mesh_node_cfg_t cfg;
     std::memset(&cfg, 0, sizeof(cfg));
-    cfg.dev_key_num = 4; /* its own and those of nodes it configures */
+    cfg.dev_key_num = 16; /* its own and those of up to 15 nodes it configures */
     cfg.net_key_num = friendship ? 4 : 2;
     cfg.app_key_num = 2;
     cfg.vir_addr_num = 2;

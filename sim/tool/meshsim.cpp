@@ -462,7 +462,8 @@ std::string addr_text(const uint8_t *a)
 }
 
 bool write_json(const std::string &path, const sim::Scenario &s, const Report &rep,
-                sim::Runner &runner, double virt_s, double real_s, bool stopped)
+                sim::Runner &runner, const sim::ScenarioRun::Counts &sc, double virt_s,
+                double real_s, bool stopped)
 {
     cJSON *root = cJSON_CreateObject();
     cJSON_AddStringToObject(root, "scenario", s.name.c_str());
@@ -486,6 +487,12 @@ bool write_json(const std::string &path, const sim::Scenario &s, const Report &r
     cJSON *hops = cJSON_AddObjectToObject(root, "hops");
     for (const auto &h : rep.hops)
         cJSON_AddNumberToObject(hops, std::to_string(h.first).c_str(), static_cast<double>(h.second));
+    cJSON *net = cJSON_AddObjectToObject(root, "network");
+    cJSON_AddNumberToObject(net, "configured_over_the_air", sc.configured);
+    cJSON_AddNumberToObject(net, "not_configured", sc.not_configured);
+    cJSON_AddNumberToObject(net, "configuration_requests", sc.cfg_requests);
+    cJSON_AddNumberToObject(net, "friendships_established", sc.friendships);
+    cJSON_AddNumberToObject(net, "power_cycles", sc.power_cycles);
     const sim::MediumStats &ms = runner.medium().stats();
     cJSON *air = cJSON_AddObjectToObject(root, "medium");
     cJSON_AddNumberToObject(air, "advertising_events", static_cast<double>(ms.events));
@@ -689,6 +696,12 @@ int main(int argc, char **argv)
     std::printf("hops:");
     for (const auto &h : rep.hops)
         std::printf(" %u: %llu", h.first, static_cast<unsigned long long>(h.second));
+    const sim::ScenarioRun::Counts &sc = run.counts();
+    if (!s.events.empty() || s.configuration.over_air || sc.friendships > 0)
+        std::printf("\nconfigured over the air: %u nodes (%u not, %u requests sent); friendships "
+                    "established: %u; power cycles: %u",
+                    sc.configured, sc.not_configured, sc.cfg_requests, sc.friendships,
+                    sc.power_cycles);
     std::printf("\n\nnode  device address     mesh    sent  relayed  air PDUs  airtime ms  duty %%  collisions\n");
     for (uint32_t i = 0; i < n; ++i) {
         const sim::NodeAirStats &a = medium.node_stats(i);
@@ -722,7 +735,7 @@ int main(int argc, char **argv)
             std::printf("decode:  %s\n", runner.tshark_command(o.pcap).c_str());
         }
     }
-    if (!o.json.empty() && !write_json(o.json, s, rep, runner, virt_s, real_s, stopped)) {
+    if (!o.json.empty() && !write_json(o.json, s, rep, runner, run.counts(), virt_s, real_s, stopped)) {
         std::fprintf(stderr, "meshsim: cannot write the summary %s\n", o.json.c_str());
         status = 3;
     }

@@ -22,6 +22,9 @@ const uint8_t SAMPLE_NET_KEY[16] = {0x7d, 0xd7, 0x36, 0x4c, 0xd8, 0x42, 0xad, 0x
 const uint8_t SAMPLE_APP_KEY[16] = {0x63, 0x96, 0x47, 0x71, 0x73, 0x4f, 0xbd, 0x76,
                                     0xe3, 0xb4, 0x05, 0x19, 0xd1, 0xd9, 0x4a, 0x48};
 
+/* Nodes one configuring node can configure over the air. */
+constexpr size_t CONFIGURED_MAX = 15;
+
 std::string num_text(double v)
 {
     char b[32];
@@ -155,7 +158,7 @@ bool read_nodes(Reader &r, const cJSON *nodes, Scenario &s)
         ScenarioNode node;
         node.address = static_cast<uint16_t>(0x0001 + i);
         std::string role = "relay";
-        if (!r.known(e, path, {"x", "y", "role", "address"}) ||
+        if (!r.known(e, path, {"x", "y", "role", "address", "relay"}) ||
             !r.number(e, path, "x", -1e6, 1e6, node.x) ||
             !r.number(e, path, "y", -1e6, 1e6, node.y) ||
             !r.integer(e, path, "address", 0x0001, 0x7FFF, node.address))
@@ -172,8 +175,14 @@ bool read_nodes(Reader &r, const cJSON *nodes, Scenario &s)
                     : role == "node"   ? Role::node
                     : role == "friend" ? Role::friend_node
                                        : Role::lpn;
-        /* A friend relays; a low power node sleeps and relays nothing. */
+        /* A friend relays unless told otherwise; a low power node sleeps and relays
+         * nothing. */
         node.relay = node.role == Role::relay || node.role == Role::friend_node;
+        const cJSON *relay = cJSON_GetObjectItemCaseSensitive(e, "relay");
+        if (relay != nullptr && node.role != Role::friend_node)
+            return r.fail(path + "relay", "is set by the role; only a friend may leave relaying out");
+        if (!r.boolean(e, path, "relay", node.relay))
+            return false;
         if (!addrs.insert(node.address).second)
             return r.fail(path + "address", "is already another node's");
         s.nodes.push_back(node);
@@ -417,6 +426,11 @@ bool read_configuration(Reader &r, const cJSON *c, Scenario &s)
             if (i != cf.by)
                 cf.nodes.push_back(i);
     }
+    /* The configuring node keeps the device key of every node it configures. */
+    if (cf.nodes.size() > CONFIGURED_MAX)
+        return r.fail(p + "nodes", "lists more than " + std::to_string(CONFIGURED_MAX) +
+                                       " nodes (a configuring node keeps the device keys of " +
+                                       std::to_string(CONFIGURED_MAX) + ")");
     std::map<uint32_t, uint32_t> per_node;
     const cJSON *subs = cJSON_GetObjectItemCaseSensitive(c, "subscriptions");
     if (subs != nullptr && !cJSON_IsArray(subs))
@@ -582,7 +596,7 @@ Scenario default_scenario()
         return f;
     };
     s.traffic = {
-        flow(0, 0x0008, 8, 1000, 500, 33),   /* across the relays, unsegmented */
+        flow(0, 0x0008, 8, 2000, 500, 16),   /* across the relays, unsegmented */
         flow(6, 0x0001, 24, 2000, 1200, 16), /* back, segmented */
         flow(0, 0x0009, 8, 2000, 2300, 15),  /* to the low power node, through its friend */
     };

@@ -440,10 +440,23 @@ void ScenarioRun::cfg_send()
         cfg_seen_ = r_.cfg_status().size();
     const int cause = r_.cfg_request(by, q.req);
     if (cause != 0) {
-        /* Busy (a segmented message still on its way): again shortly. */
-        at(r_.now() + 200 * MS_NS, Action{Action::cfg_next, by, 0, 0});
+        /* Busy (a segmented message still on its way): again shortly, for two seconds. */
+        if (++cfg_refused_ < 10) {
+            at(r_.now() + 200 * MS_NS, Action{Action::cfg_next, by, 0, 0});
+            return;
+        }
+        line_(r_.now(), "not config",
+              name(q.node) + ": " + q.what + " not sent (cause " + std::to_string(cause) + ")");
+        counts_.not_configured++;
+        while (cfg_next_ + 1 < requests_.size() && requests_[cfg_next_ + 1].node == q.node)
+            cfg_next_++;
+        cfg_next_++;
+        cfg_refused_ = 0;
+        cfg_attempts_ = 0;
+        at(r_.now(), Action{Action::cfg_next, by, 0, 0});
         return;
     }
+    cfg_refused_ = 0;
     counts_.cfg_requests++;
     cfg_attempts_++;
     cfg_waiting_ = true;

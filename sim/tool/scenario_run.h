@@ -113,6 +113,7 @@ private:
     bool cfg_waiting_ = false;
     Time cfg_sent_at_ = 0;
     uint32_t cfg_attempts_ = 0;
+    uint32_t cfg_refused_ = 0;  /* sends refused in a row */
     size_t cfg_seen_ = 0;       /* statuses looked at */
     bool beacons_ = false;
     bool iv_test_mode_ = false;
