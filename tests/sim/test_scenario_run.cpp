@@ -222,6 +222,26 @@ TEST(ScenarioRun, NodeDownMissesTheKeyRefreshAndComesBackWithTheOldKey)
     EXPECT_GT(t.r->mesh_stats(2).net_rx_no_key, 0u);
 }
 
+TEST(ScenarioRun, PowerCycledNodeSendsBeaconsAgain)
+{
+    /* Node 1 comes back from a power cycle and then starts an IV Update: node 0 can only
+     * learn of it from node 1's beacons. */
+    ScenarioRunner t(R"({
+        "seed": 2,
+        "nodes": {"count": 2, "layout": "line", "spacing": 10},
+        "radio": {"model": "range", "range": 15},
+        "traffic": [],
+        "events": [
+            {"at_ms": 1000, "type": "power_cycle", "node": 1, "off_ms": 200},
+            {"at_ms": 3000, "type": "iv_update", "node": 1}
+        ]
+    })");
+    t.until(8000 * MS);
+    EXPECT_EQ(t.count("node1 back from its stored state"), 1u) << t.timeline();
+    EXPECT_EQ(t.r->mesh_state(0).iv_update, 1u) << t.timeline();
+    EXPECT_EQ(t.r->mesh_state(0).iv_index, t.s.iv_index + 1);
+}
+
 /*   configurer 0 -- relay 1 -- friend 2 -- relay 4
  *                                  |
  *                              low power 3
