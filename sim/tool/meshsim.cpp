@@ -509,6 +509,11 @@ bool write_json(const std::string &path, const sim::Scenario &s, const Report &r
         cJSON_AddNumberToObject(n, "node", i);
         cJSON_AddStringToObject(n, "device_address", addr_text(runner.address(i)).c_str());
         cJSON_AddNumberToObject(n, "unicast_address", s.nodes[i].address);
+        const sim::Role role = s.nodes[i].role;
+        cJSON_AddStringToObject(n, "role", role == sim::Role::friend_node ? "friend"
+                                           : role == sim::Role::lpn       ? "lpn"
+                                           : s.nodes[i].relay             ? "relay"
+                                                                          : "node");
         cJSON_AddNumberToObject(n, "network_pdus_sent", static_cast<double>(st.net_tx));
         cJSON_AddNumberToObject(n, "relayed", static_cast<double>(st.relayed));
         cJSON_AddNumberToObject(n, "air_pdus", static_cast<double>(a.pdus));

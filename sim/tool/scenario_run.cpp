@@ -328,7 +328,9 @@ void ScenarioRun::key_refresh_step(uint32_t node, uint8_t phase, const uint8_t k
             sim_mesh_setup_t rows = n.setup;
             std::memcpy(rows.net_key, key, 16);
             rows.has_app_key = 1;
-            r_.add_key_rows(rows);
+            const sim_mesh_state_t st = r_.mesh_state(i);
+            r_.add_key_rows(rows, st.iv_index);
+            r_.add_key_rows(rows, st.iv_tx);
         }
         return;
     }
