@@ -329,9 +329,14 @@ void Runner::mesh_setup(uint32_t node, const sim_mesh_setup_t &setup)
         return;
     nodes_[node].api.mesh_setup(&setup);
     update_due(node);
+    add_key_rows(setup, setup.iv_index);
+}
+
+void Runner::add_key_rows(const sim_mesh_setup_t &setup, uint32_t iv_index)
+{
     const uint8_t no_app_key[16] = {};
     char iv[16];
-    std::snprintf(iv, sizeof(iv), "%08x", setup.iv_index);
+    std::snprintf(iv, sizeof(iv), "%08x", iv_index);
     key_rows_.insert("btmesh_nw_keys:\"0x" + hex_of(setup.net_key, 16) + "\",\"0x" +
                      hex_of(setup.has_app_key ? setup.app_key : no_app_key, 16) + "\",\"0x" +
                      iv + "\"");

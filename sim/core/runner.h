@@ -112,6 +112,10 @@ public:
     /* Gives a node keys, addresses and bindings directly; the keys are remembered for
      * the capture's keys file. */
     void mesh_setup(uint32_t node, const sim_mesh_setup_t &setup);
+    /* Remembers the setup's keys for the keys file without giving them to a node (a new
+     * network key of a Key Refresh, a new IV index). */
+    void add_key_rows(const sim_mesh_setup_t &setup, uint32_t iv_index);
+    void add_key_rows(const sim_mesh_setup_t &setup) { add_key_rows(setup, setup.iv_index); }
     /* A lower-transport PDU through the node's network layer; net_send's cause, -1 for
      * a node that is not running. */
     int net_send(uint32_t node, uint16_t dst, uint8_t ttl, bool ctl,

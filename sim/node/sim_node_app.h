@@ -43,7 +43,7 @@ struct Config {
      * primary one. */
     bool friendship = true;
     /* Device key slots: its own and those of the nodes it configures (or provisions). */
-    uint16_t dev_key_num = 4;
+    uint16_t dev_key_num = 16; /* its own and those of up to 15 nodes it configures */
     /* An unprovisioned device's firmware: the provisioning feature on, unprovisioned
      * device beacons, its relay on and what it is given kept in its flash. */
     bool prov_device = false;

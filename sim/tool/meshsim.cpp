@@ -34,6 +34,7 @@
 
 #include "runner.h"
 #include "scenario.h"
+#include "scenario_run.h"
 
 namespace {
 
@@ -257,6 +258,11 @@ void apply(const Options &o, sim::Scenario &s)
         if (layout == "line")
             s.range_m = o.topology == "full" ? 1e9 : spacing * (o.range > 0 ? o.range : 2) + 0.5;
         sim::default_traffic(s);
+        /* Events and configuration name nodes of the scenario's own layout. */
+        s.events.clear();
+        s.configuration = sim::Configuration();
+        for (sim::ScenarioNode &node : s.nodes)
+            node.role = sim::Role::relay;
     }
     if (o.seed >= 0)
         s.seed = static_cast<uint64_t>(o.seed);
@@ -281,7 +287,7 @@ void apply(const Options &o, sim::Scenario &s)
         s.adv_delay_ms = static_cast<uint32_t>(o.adv_delay);
     if (o.no_relay)
         for (sim::ScenarioNode &n : s.nodes)
-            n.relay = false;
+            n.relay = false, n.role = n.role == sim::Role::relay ? sim::Role::node : n.role;
     if (o.no_bg_scan)
         s.bg_scan = false;
     if (o.no_rotation)
@@ -354,6 +360,7 @@ struct Report {
     std::map<uint32_t, uint64_t> hops;
     std::map<uint32_t, Message> flight;
     std::map<uint16_t, uint32_t> node_of;
+    std::vector<bool> lpn; /* low power nodes: what they receive comes from a friend queue */
 
     void line(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
     {
@@ -390,6 +397,13 @@ struct Report {
             else
                 line("%11.3f  lost       #%u at %u of %u nodes\n", now / 1e9, m.serial, missing,
                      m.expected);
+        } else if (m.to >= 0xC000) {
+            if (missing == 0)
+                line("%11.3f  delivered  #%u to all %u subscribers of 0x%04x, the last after %.1f ms\n",
+                     now / 1e9, m.serial, m.expected, m.to, m.worst_ms);
+            else
+                line("%11.3f  lost       #%u at %u of %u nodes\n", now / 1e9, m.serial, missing,
+                     m.expected);
         } else if (missing != 0) {
             line("%11.3f  lost       #%u from node%u to 0x%04x\n", now / 1e9, m.serial, m.from, m.to);
         }
@@ -418,7 +432,7 @@ struct Report {
         if (it == flight.end())
             return; /* already closed */
         Message &m = it->second;
-        if (rx.node == m.from || !m.got.insert(rx.node).second)
+        if (rx.node == m.from || m.got.size() >= m.expected || !m.got.insert(rx.node).second)
             return;
         const double ms = (rx.at - m.sent_at) / 1e6;
         const uint32_t h = rx.ttl <= ttl_sent ? ttl_sent - rx.ttl + 1u : 0u;
@@ -426,9 +440,10 @@ struct Report {
         latency.add(ms);
         hops[h]++;
         m.worst_ms = std::max(m.worst_ms, ms);
-        if (m.to != 0xFFFF)
-            line("%11.3f  delivered  #%u at node%u after %.1f ms, %u hop%s\n", rx.at / 1e9, serial,
-                 rx.node, ms, h, h == 1 ? "" : "s");
+        if (m.to < 0xC000)
+            line("%11.3f  delivered  #%u at node%u after %.1f ms, %u hop%s%s\n", rx.at / 1e9, serial,
+                 rx.node, ms, h, h == 1 ? "" : "s",
+                 rx.node < lpn.size() && lpn[rx.node] ? ", polled from its friend" : "");
     }
 };
 
@@ -447,7 +462,8 @@ std::string addr_text(const uint8_t *a)
 }
 
 bool write_json(const std::string &path, const sim::Scenario &s, const Report &rep,
-                sim::Runner &runner, double virt_s, double real_s, bool stopped)
+                sim::Runner &runner, const sim::ScenarioRun::Counts &sc, double virt_s,
+                double real_s, bool stopped)
 {
     cJSON *root = cJSON_CreateObject();
     cJSON_AddStringToObject(root, "scenario", s.name.c_str());
@@ -471,6 +487,12 @@ bool write_json(const std::string &path, const sim::Scenario &s, const Report &r
     cJSON *hops = cJSON_AddObjectToObject(root, "hops");
     for (const auto &h : rep.hops)
         cJSON_AddNumberToObject(hops, std::to_string(h.first).c_str(), static_cast<double>(h.second));
+    cJSON *net = cJSON_AddObjectToObject(root, "network");
+    cJSON_AddNumberToObject(net, "configured_over_the_air", sc.configured);
+    cJSON_AddNumberToObject(net, "not_configured", sc.not_configured);
+    cJSON_AddNumberToObject(net, "configuration_requests", sc.cfg_requests);
+    cJSON_AddNumberToObject(net, "friendships_established", sc.friendships);
+    cJSON_AddNumberToObject(net, "power_cycles", sc.power_cycles);
     const sim::MediumStats &ms = runner.medium().stats();
     cJSON *air = cJSON_AddObjectToObject(root, "medium");
     cJSON_AddNumberToObject(air, "advertising_events", static_cast<double>(ms.events));
@@ -487,6 +509,11 @@ bool write_json(const std::string &path, const sim::Scenario &s, const Report &r
         cJSON_AddNumberToObject(n, "node", i);
         cJSON_AddStringToObject(n, "device_address", addr_text(runner.address(i)).c_str());
         cJSON_AddNumberToObject(n, "unicast_address", s.nodes[i].address);
+        const sim::Role role = s.nodes[i].role;
+        cJSON_AddStringToObject(n, "role", role == sim::Role::friend_node ? "friend"
+                                           : role == sim::Role::lpn       ? "lpn"
+                                           : s.nodes[i].relay             ? "relay"
+                                                                          : "node");
         cJSON_AddNumberToObject(n, "network_pdus_sent", static_cast<double>(st.net_tx));
         cJSON_AddNumberToObject(n, "relayed", static_cast<double>(st.relayed));
         cJSON_AddNumberToObject(n, "air_pdus", static_cast<double>(a.pdus));
@@ -563,35 +590,24 @@ int main(int argc, char **argv)
         return 3;
     }
 
-    const uint8_t steps = static_cast<uint8_t>(s.retrans_interval_ms / 10 - 1);
-    for (uint32_t i = 0; i < n; ++i) {
-        sim_mesh_setup_t m;
-        std::memset(&m, 0, sizeof(m));
-        m.unicast_addr = s.nodes[i].address;
-        m.iv_index = s.iv_index;
-        m.ttl = s.ttl;
-        m.relay = s.nodes[i].relay ? 1 : 0;
-        std::memcpy(m.net_key, s.net_key, 16);
-        m.has_app_key = 1;
-        std::memcpy(m.app_key, s.app_key, 16);
-        m.net_trans_count = s.retrans;
-        m.net_trans_steps = steps;
-        m.relay_retrans_count = s.retrans;
-        m.relay_retrans_steps = steps;
-        runner.mesh_setup(i, m);
-    }
-
     Report rep;
     rep.lines_max = o.timeline_max;
     rep.nodes = n;
     for (uint32_t i = 0; i < n; ++i)
         rep.node_of[s.nodes[i].address] = i;
     runner.on_access([&rep, &s](const sim::AccessRx &rx) { rep.received(rx, s.ttl); });
+    /* Keys, roles, configuration over the air and events; each change a timeline line. */
+    sim::ScenarioRun run(runner, s, [&rep](sim::Time at, const char *word, const std::string &text) {
+        rep.line("%11.3f  %-10s %s\n", at / 1e9, word, text.c_str());
+    });
+    for (uint32_t i = 0; i < n; ++i)
+        rep.lpn.push_back(run.is_lpn(i));
 
     std::printf("meshsim: %s, %u nodes, seed %llu, %.3f s\n", s.name.c_str(), n,
                 static_cast<unsigned long long>(s.seed), s.duration_s);
     if (o.timeline_max > 0)
         std::printf("\n     time s  event\n");
+    run.start();
 
     const sim::Time end = static_cast<sim::Time>(s.duration_s * 1e9);
     std::set<Send> sends;
@@ -611,7 +627,9 @@ int main(int argc, char **argv)
         sim::Time next = std::min(end, runner.now() + slice);
         if (!sends.empty())
             next = std::min(next, sends.begin()->at);
+        next = std::min(next, std::max(runner.now(), run.next_due()));
         runner.run_until(next);
+        run.step();
         while (!sends.empty() && sends.begin()->at <= runner.now()) {
             const Send sd = *sends.begin();
             sends.erase(sends.begin());
@@ -624,14 +642,16 @@ int main(int argc, char **argv)
             m.from = fl.from;
             m.to = fl.to;
             m.size = fl.size;
-            m.expected = fl.to == 0xFFFF ? n - 1 : (rep.node_of.count(fl.to) ? 1u : 0u);
             std::vector<uint8_t> payload(fl.size, 0);
             std::memcpy(payload.data(), MSG_OPCODE, 3);
             for (int b = 0; b < 4; ++b)
                 payload[3 + b] = static_cast<uint8_t>(m.serial >> (8 * b));
             for (size_t b = 7; b < payload.size(); ++b)
                 payload[b] = static_cast<uint8_t>(b);
-            const int cause = runner.access_send(fl.from, fl.to, s.ttl, payload);
+            uint16_t dst = fl.to;
+            const int cause = run.send(fl, payload, dst);
+            m.to = dst;
+            m.expected = run.receivers(fl.from, dst);
             if (cause != 0) {
                 rep.send_failed++;
                 rep.line("%11.3f  not sent   #%u from node%u: cause %d\n", m.sent_at / 1e9, m.serial,
@@ -640,9 +660,9 @@ int main(int argc, char **argv)
             }
             rep.sent++;
             rep.expected += m.expected;
-            rep.line("%11.3f  sent       #%u node%u (0x%04x) -> 0x%04x, %u octets, %s\n",
-                     m.sent_at / 1e9, m.serial, fl.from, s.nodes[fl.from].address, fl.to, fl.size,
-                     fl.size > 11 ? "segmented" : "unsegmented");
+            rep.line("%11.3f  sent       #%u node%u (0x%04x) -> 0x%04x, %u octets, %s%s\n",
+                     m.sent_at / 1e9, m.serial, fl.from, s.nodes[fl.from].address, dst, fl.size,
+                     fl.size > 11 ? "segmented" : "unsegmented", fl.publish ? ", published" : "");
             rep.flight.emplace(m.serial, std::move(m));
         }
         rep.expire(runner.now(), false);
@@ -681,6 +701,12 @@ int main(int argc, char **argv)
     std::printf("hops:");
     for (const auto &h : rep.hops)
         std::printf(" %u: %llu", h.first, static_cast<unsigned long long>(h.second));
+    const sim::ScenarioRun::Counts &sc = run.counts();
+    if (!s.events.empty() || s.configuration.over_air || sc.friendships > 0)
+        std::printf("\nconfigured over the air: %u nodes (%u not, %u requests sent); friendships "
+                    "established: %u; power cycles: %u",
+                    sc.configured, sc.not_configured, sc.cfg_requests, sc.friendships,
+                    sc.power_cycles);
     std::printf("\n\nnode  device address     mesh    sent  relayed  air PDUs  airtime ms  duty %%  collisions\n");
     for (uint32_t i = 0; i < n; ++i) {
         const sim::NodeAirStats &a = medium.node_stats(i);
@@ -714,7 +740,7 @@ int main(int argc, char **argv)
             std::printf("decode:  %s\n", runner.tshark_command(o.pcap).c_str());
         }
     }
-    if (!o.json.empty() && !write_json(o.json, s, rep, runner, virt_s, real_s, stopped)) {
+    if (!o.json.empty() && !write_json(o.json, s, rep, runner, run.counts(), virt_s, real_s, stopped)) {
         std::fprintf(stderr, "meshsim: cannot write the summary %s\n", o.json.c_str());
         status = 3;
     }

@@ -6,7 +6,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -19,10 +22,17 @@ const uint8_t SAMPLE_NET_KEY[16] = {0x7d, 0xd7, 0x36, 0x4c, 0xd8, 0x42, 0xad, 0x
 const uint8_t SAMPLE_APP_KEY[16] = {0x63, 0x96, 0x47, 0x71, 0x73, 0x4f, 0xbd, 0x76,
                                     0xe3, 0xb4, 0x05, 0x19, 0xd1, 0xd9, 0x4a, 0x48};
 
+/* Nodes one configuring node can configure over the air. */
+constexpr size_t CONFIGURED_MAX = 15;
+
 std::string num_text(double v)
 {
     char b[32];
-    std::snprintf(b, sizeof(b), "%g", v);
+    /* Whole numbers in full: "86400000", not "8.64e+07". */
+    if (v == std::floor(v) && std::fabs(v) < 1e15)
+        std::snprintf(b, sizeof(b), "%.0f", v);
+    else
+        std::snprintf(b, sizeof(b), "%g", v);
     return b;
 }
 
@@ -148,7 +158,7 @@ bool read_nodes(Reader &r, const cJSON *nodes, Scenario &s)
         ScenarioNode node;
         node.address = static_cast<uint16_t>(0x0001 + i);
         std::string role = "relay";
-        if (!r.known(e, path, {"x", "y", "role", "address"}) ||
+        if (!r.known(e, path, {"x", "y", "role", "address", "relay"}) ||
             !r.number(e, path, "x", -1e6, 1e6, node.x) ||
             !r.number(e, path, "y", -1e6, 1e6, node.y) ||
             !r.integer(e, path, "address", 0x0001, 0x7FFF, node.address))
@@ -156,15 +166,43 @@ bool read_nodes(Reader &r, const cJSON *nodes, Scenario &s)
         const cJSON *ro = cJSON_GetObjectItemCaseSensitive(e, "role");
         if (ro != nullptr) {
             const char *v = cJSON_GetStringValue(ro);
-            if (v == nullptr || (std::string(v) != "relay" && std::string(v) != "node"))
-                return r.fail(path + "role", "must be \"relay\" or \"node\"");
-            role = v;
+            role = v != nullptr ? v : "";
+            if (role != "relay" && role != "node" && role != "friend" && role != "lpn")
+                return r.fail(path + "role",
+                              "must be \"relay\", \"node\", \"friend\" or \"lpn\"");
         }
-        node.relay = role == "relay";
+        node.role = role == "relay"    ? Role::relay
+                    : role == "node"   ? Role::node
+                    : role == "friend" ? Role::friend_node
+                                       : Role::lpn;
+        /* A friend relays unless told otherwise; a low power node sleeps and relays
+         * nothing. */
+        node.relay = node.role == Role::relay || node.role == Role::friend_node;
+        const cJSON *relay = cJSON_GetObjectItemCaseSensitive(e, "relay");
+        if (relay != nullptr && node.role != Role::friend_node)
+            return r.fail(path + "relay", "is set by the role; only a friend may leave relaying out");
+        if (!r.boolean(e, path, "relay", node.relay))
+            return false;
         if (!addrs.insert(node.address).second)
             return r.fail(path + "address", "is already another node's");
         s.nodes.push_back(node);
     }
+    return true;
+}
+
+/* A group address written "0xC001"; false when v is not such a string. */
+bool group_text(const cJSON *v, uint16_t &out)
+{
+    const char *t = cJSON_GetStringValue(v);
+    if (t == nullptr || (std::strncmp(t, "0x", 2) != 0 && std::strncmp(t, "0X", 2) != 0))
+        return false;
+    char *end = nullptr;
+    const unsigned long a = std::strtoul(t + 2, &end, 16);
+    if (end == t + 2 || *end != '\0' || a > 0xFFFF) {
+        out = 0; /* refused by the range check */
+        return true;
+    }
+    out = static_cast<uint16_t>(a);
     return true;
 }
 
@@ -208,17 +246,32 @@ bool read_traffic(Reader &r, const cJSON *t, Scenario &s)
         uint16_t unused = 0;
         uint32_t to_index = 0;
         if (!r.known(e, path, {"from", "to", "size", "segmented", "period_ms", "start_ms", "count",
-                               "times_ms"}))
+                               "times_ms", "publish"}) ||
+            !r.boolean(e, path, "publish", f.publish))
             return false;
         const cJSON *from = cJSON_GetObjectItemCaseSensitive(e, "from");
         const cJSON *to = cJSON_GetObjectItemCaseSensitive(e, "to");
         if (from == nullptr)
             return r.fail(path + "from", "is missing");
-        if (to == nullptr)
+        if (to == nullptr && !f.publish)
             return r.fail(path + "to", "is missing");
-        if (!resolve_node(r, from, path + "from", s, false, f.from, unused) ||
-            !resolve_node(r, to, path + "to", s, true, to_index, f.to))
+        if (to != nullptr && f.publish)
+            return r.fail(path + "to", "is the publication's address with \"publish\": leave it out");
+        if (!resolve_node(r, from, path + "from", s, false, f.from, unused))
             return false;
+        to_index = UINT32_MAX;
+        if (f.publish) {
+            f.to = 0;
+        } else if (group_text(to, f.to)) {
+            if (f.to < 0xC000 || f.to >= 0xFF00)
+                return r.fail(path + "to", "must be a group address from 0xC000 to 0xFEFF");
+        } else if (!resolve_node(r, to, path + "to", s, true, to_index, f.to)) {
+            r.error.clear();
+            return r.fail(path + "to", "must be a node number from 0 to " +
+                                           std::to_string(s.nodes.size() - 1) +
+                                           ", \"first\", \"middle\", \"last\", \"all\" or "
+                                           "a group address (\"0xC001\")");
+        }
         bool segmented = false;
         const bool has_seg = cJSON_GetObjectItemCaseSensitive(e, "segmented") != nullptr;
         if (!r.boolean(e, path, "segmented", segmented))
@@ -254,7 +307,213 @@ bool read_traffic(Reader &r, const cJSON *t, Scenario &s)
     return true;
 }
 
+bool read_events(Reader &r, const cJSON *t, Scenario &s)
+{
+    if (!cJSON_IsArray(t))
+        return r.fail("events", "must be a list of events");
+    s.events.clear();
+    for (int i = 0; i < cJSON_GetArraySize(t); ++i) {
+        const cJSON *e = cJSON_GetArrayItem(t, i);
+        const std::string path = "events[" + std::to_string(i) + "].";
+        if (!cJSON_IsObject(e))
+            return r.fail(path.substr(0, path.size() - 1), "must be an object");
+        Event ev;
+        uint16_t unused = 0;
+        if (!r.known(e, path, {"at_ms", "type", "node", "phase", "step_ms", "off_ms", "net_key"}))
+            return false;
+        const cJSON *type = cJSON_GetObjectItemCaseSensitive(e, "type");
+        const cJSON *node = cJSON_GetObjectItemCaseSensitive(e, "node");
+        if (cJSON_GetObjectItemCaseSensitive(e, "at_ms") == nullptr)
+            return r.fail(path + "at_ms", "is missing");
+        if (type == nullptr)
+            return r.fail(path + "type", "is missing");
+        const char *tv = cJSON_GetStringValue(type);
+        const std::string ts = tv != nullptr ? tv : "";
+        if (ts == "iv_update")
+            ev.type = Event::iv_update;
+        else if (ts == "key_refresh")
+            ev.type = Event::key_refresh;
+        else if (ts == "power_cycle")
+            ev.type = Event::power_cycle;
+        else if (ts == "down")
+            ev.type = Event::down;
+        else if (ts == "up")
+            ev.type = Event::up;
+        else
+            return r.fail(path + "type", "must be \"iv_update\", \"key_refresh\", "
+                                         "\"power_cycle\", \"down\" or \"up\"");
+        if (node == nullptr)
+            return r.fail(path + "node", "is missing");
+        if (!resolve_node(r, node, path + "node", s, false, ev.node, unused) ||
+            !r.integer(e, path, "at_ms", 0, 86400000, ev.at_ms))
+            return false;
+        const bool kr = ev.type == Event::key_refresh;
+        for (const char *only : {"phase", "step_ms", "net_key"})
+            if (!kr && cJSON_GetObjectItemCaseSensitive(e, only) != nullptr)
+                return r.fail(path + only, "belongs to a key_refresh event only");
+        if (ev.type != Event::power_cycle && cJSON_GetObjectItemCaseSensitive(e, "off_ms") != nullptr)
+            return r.fail(path + "off_ms", "belongs to a power_cycle event only");
+        ev.has_key = cJSON_GetObjectItemCaseSensitive(e, "net_key") != nullptr;
+        if (!r.integer(e, path, "phase", 1, 3, ev.phase) ||
+            !r.integer(e, path, "step_ms", 100, 3600000, ev.step_ms) ||
+            !r.integer(e, path, "off_ms", 0, 3600000, ev.off_ms) ||
+            !r.key(e, path, "net_key", ev.net_key))
+            return false;
+        if (ev.type == Event::key_refresh && ev.phase > 1 && ev.has_key)
+            return r.fail(path + "net_key", "is given with phase 1 (or the whole procedure)");
+        s.events.push_back(ev);
+    }
+    std::stable_sort(s.events.begin(), s.events.end(),
+                     [](const Event &a, const Event &b) { return a.at_ms < b.at_ms; });
+    return true;
+}
+
+/* A list of node references ("all": every node but except). */
+bool read_node_list(Reader &r, const cJSON *v, const std::string &member, const Scenario &s,
+                    uint32_t except, std::vector<uint32_t> &out)
+{
+    out.clear();
+    if (cJSON_IsString(v) && std::string(v->valuestring) == "all") {
+        for (uint32_t i = 0; i < s.nodes.size(); ++i)
+            if (i != except)
+                out.push_back(i);
+        return true;
+    }
+    if (!cJSON_IsArray(v))
+        return r.fail(member, "must be \"all\" or a list of nodes");
+    std::set<uint32_t> seen;
+    for (int i = 0; i < cJSON_GetArraySize(v); ++i) {
+        uint32_t index = 0;
+        uint16_t unused = 0;
+        const std::string m = member + "[" + std::to_string(i) + "]";
+        if (!resolve_node(r, cJSON_GetArrayItem(v, i), m, s, false, index, unused))
+            return false;
+        if (index == except)
+            return r.fail(m, "is the configuring node itself");
+        if (!seen.insert(index).second)
+            return r.fail(m, "is listed twice");
+        out.push_back(index);
+    }
+    return true;
+}
+
+bool read_configuration(Reader &r, const cJSON *c, Scenario &s)
+{
+    const std::string p = "configuration.";
+    if (!cJSON_IsObject(c))
+        return r.fail("configuration", "must be an object");
+    if (!r.known(c, p, {"by", "start_ms", "nodes", "subscriptions", "publications"}))
+        return false;
+    Configuration &cf = s.configuration;
+    cf = Configuration();
+    uint16_t unused = 0;
+    const cJSON *by = cJSON_GetObjectItemCaseSensitive(c, "by");
+    cf.over_air = by != nullptr;
+    if (by != nullptr && !resolve_node(r, by, p + "by", s, false, cf.by, unused))
+        return false;
+    if (!r.integer(c, p, "start_ms", 0, 86400000, cf.start_ms))
+        return false;
+    const cJSON *nodes = cJSON_GetObjectItemCaseSensitive(c, "nodes");
+    if (!cf.over_air) {
+        for (const char *only : {"start_ms", "nodes", "publications"})
+            if (cJSON_GetObjectItemCaseSensitive(c, only) != nullptr)
+                return r.fail(p + only, "needs a configuring node (configuration.by)");
+    } else if (nodes != nullptr) {
+        if (!read_node_list(r, nodes, p + "nodes", s, cf.by, cf.nodes))
+            return false;
+    } else {
+        for (uint32_t i = 0; i < s.nodes.size(); ++i)
+            if (i != cf.by)
+                cf.nodes.push_back(i);
+    }
+    /* The configuring node keeps the device key of every node it configures. */
+    if (cf.nodes.size() > CONFIGURED_MAX)
+        return r.fail(p + "nodes", "lists more than " + std::to_string(CONFIGURED_MAX) +
+                                       " nodes (a configuring node keeps the device keys of " +
+                                       std::to_string(CONFIGURED_MAX) + ")");
+    std::map<uint32_t, uint32_t> per_node;
+    const cJSON *subs = cJSON_GetObjectItemCaseSensitive(c, "subscriptions");
+    if (subs != nullptr && !cJSON_IsArray(subs))
+        return r.fail(p + "subscriptions", "must be a list of {\"node\", \"group\"}");
+    for (int i = 0; subs != nullptr && i < cJSON_GetArraySize(subs); ++i) {
+        const cJSON *e = cJSON_GetArrayItem(subs, i);
+        const std::string q = p + "subscriptions[" + std::to_string(i) + "].";
+        if (!cJSON_IsObject(e))
+            return r.fail(q.substr(0, q.size() - 1), "must be an object");
+        Subscription sub;
+        const cJSON *node = cJSON_GetObjectItemCaseSensitive(e, "node");
+        const cJSON *group = cJSON_GetObjectItemCaseSensitive(e, "group");
+        if (!r.known(e, q, {"node", "group"}))
+            return false;
+        if (node == nullptr)
+            return r.fail(q + "node", "is missing");
+        if (!resolve_node(r, node, q + "node", s, false, sub.node, unused))
+            return false;
+        if (group == nullptr || !group_text(group, sub.group) || sub.group < 0xC000 ||
+            sub.group >= 0xFF00)
+            return r.fail(q + "group", "must be a group address from \"0xC000\" to \"0xFEFF\"");
+        if (++per_node[sub.node] > 4)
+            return r.fail(q + "node", "has more than 4 subscriptions");
+        for (const Subscription &o : cf.subscriptions)
+            if (o.node == sub.node && o.group == sub.group)
+                return r.fail(q + "group", "is already the node's");
+        cf.subscriptions.push_back(sub);
+    }
+    const cJSON *pubs = cJSON_GetObjectItemCaseSensitive(c, "publications");
+    if (pubs != nullptr && !cJSON_IsArray(pubs))
+        return r.fail(p + "publications", "must be a list of {\"node\", \"to\", \"ttl\"}");
+    for (int i = 0; pubs != nullptr && i < cJSON_GetArraySize(pubs); ++i) {
+        const cJSON *e = cJSON_GetArrayItem(pubs, i);
+        const std::string q = p + "publications[" + std::to_string(i) + "].";
+        if (!cJSON_IsObject(e))
+            return r.fail(q.substr(0, q.size() - 1), "must be an object");
+        Publication pub;
+        uint32_t to_index = 0;
+        const cJSON *node = cJSON_GetObjectItemCaseSensitive(e, "node");
+        const cJSON *to = cJSON_GetObjectItemCaseSensitive(e, "to");
+        if (!r.known(e, q, {"node", "to", "ttl"}))
+            return false;
+        if (node == nullptr)
+            return r.fail(q + "node", "is missing");
+        if (to == nullptr)
+            return r.fail(q + "to", "is missing");
+        if (!resolve_node(r, node, q + "node", s, false, pub.node, unused) ||
+            !r.integer(e, q, "ttl", 0, 127, pub.ttl))
+            return false;
+        if (group_text(to, pub.address)) {
+            if (pub.address < 0xC000 || pub.address >= 0xFF00)
+                return r.fail(q + "to", "must be a group address from 0xC000 to 0xFEFF");
+        } else if (!resolve_node(r, to, q + "to", s, true, to_index, pub.address)) {
+            return false;
+        }
+        if (std::find(cf.nodes.begin(), cf.nodes.end(), pub.node) == cf.nodes.end())
+            return r.fail(q + "node", "is not configured over the air (configuration.nodes)");
+        for (const Publication &o : cf.publications)
+            if (o.node == pub.node)
+                return r.fail(q + "node", "has a publication already");
+        cf.publications.push_back(pub);
+    }
+    return true;
+}
+
 }  // namespace
+
+uint16_t publication_of(const Scenario &s, uint32_t node)
+{
+    for (const Publication &p : s.configuration.publications)
+        if (p.node == node)
+            return p.address;
+    return 0;
+}
+
+std::vector<uint16_t> subscriptions_of(const Scenario &s, uint32_t node)
+{
+    std::vector<uint16_t> out;
+    for (const Subscription &sub : s.configuration.subscriptions)
+        if (sub.node == node)
+            out.push_back(sub.group);
+    return out;
+}
 
 void lay_out(Scenario &s, uint32_t n, const std::string &layout, double spacing)
 {
@@ -300,8 +559,62 @@ Scenario default_scenario()
     Scenario s;
     std::copy(SAMPLE_NET_KEY, SAMPLE_NET_KEY + 16, s.net_key);
     std::copy(SAMPLE_APP_KEY, SAMPLE_APP_KEY + 16, s.app_key);
+    s.duration_s = 36.0;
+    /* Eight nodes in a line; node 7 at its end is a friend (relaying nothing, as nothing
+     * lies beyond it), and a low power node sleeps past it, out of reach of the others. */
     lay_out(s, 8, "line", 10.0);
-    default_traffic(s);
+    s.nodes[7].role = Role::friend_node;
+    s.nodes[7].relay = false;
+    ScenarioNode lpn;
+    lpn.x = 90.0;
+    lpn.y = 0.0;
+    lpn.address = 0x0009;
+    lpn.role = Role::lpn;
+    lpn.relay = false;
+    s.nodes.push_back(lpn);
+
+    /* Node 0 configures nodes 2, 4 and 5 over the air: node 2 publishes to group 0xC001,
+     * nodes 4 and 5 subscribe to it; so does the low power node, given its key directly. */
+    Configuration &c = s.configuration;
+    c.over_air = true;
+    c.by = 0;
+    c.start_ms = 200;
+    c.nodes = {2, 4, 5};
+    c.subscriptions = {{4, 0xC001}, {5, 0xC001}, {8, 0xC001}};
+    c.publications = {{2, 0xC001, 0}};
+
+    /* Every flow ends some seconds before the run, so that nothing is still on its way. */
+    auto flow = [](uint32_t from, uint16_t to, uint16_t size, uint32_t period, uint32_t start,
+                   uint32_t count) {
+        Flow f;
+        f.from = from;
+        f.to = to;
+        f.size = size;
+        f.period_ms = period;
+        f.start_ms = start;
+        f.count = count;
+        return f;
+    };
+    s.traffic = {
+        flow(0, 0x0008, 8, 2000, 500, 16),   /* across the relays, unsegmented */
+        flow(6, 0x0001, 24, 2000, 1200, 16), /* back, segmented */
+        flow(0, 0x0009, 8, 2000, 2300, 15),  /* to the low power node, through its friend */
+    };
+    Flow pub = flow(2, 0, 8, 3000, 6100, 9); /* published to the group */
+    pub.publish = true;
+    s.traffic.push_back(pub);
+
+    auto event = [](uint32_t at_ms, Event::Type type, uint32_t node) {
+        Event e;
+        e.at_ms = at_ms;
+        e.type = type;
+        e.node = node;
+        return e;
+    };
+    s.events = {event(8000, Event::iv_update, 3), event(11000, Event::power_cycle, 6),
+                event(14000, Event::iv_update, 3), event(18000, Event::key_refresh, 0)};
+    s.events[1].off_ms = 1000;
+    s.events[3].step_ms = 5000;
     return s;
 }
 
@@ -328,7 +641,8 @@ bool parse_scenario(const std::string &text, const std::string &file, Scenario &
         return r.fail("(document)", "not valid JSON near line " + std::to_string(line));
     }
     bool ok = cJSON_IsObject(root) || r.fail("(document)", "must be a JSON object");
-    ok = ok && r.known(root, "", {"name", "seed", "duration", "nodes", "radio", "keys", "traffic"});
+    ok = ok && r.known(root, "", {"name", "seed", "duration", "nodes", "radio", "keys", "traffic",
+                                  "events", "configuration"});
     if (ok) {
         const cJSON *name = cJSON_GetObjectItemCaseSensitive(root, "name");
         if (name != nullptr && !cJSON_IsString(name))
@@ -372,7 +686,8 @@ bool parse_scenario(const std::string &text, const std::string &file, Scenario &
         const std::string p = "keys.";
         ok = (cJSON_IsObject(keys) || r.fail("keys", "must be an object")) &&
              r.known(keys, p, {"net_key", "app_key", "iv_index", "ttl", "retransmit",
-                               "retransmit_interval_ms"}) &&
+                               "retransmit_interval_ms", "beacon_interval_ms"}) &&
+             r.integer(keys, p, "beacon_interval_ms", 0, 600000, s.beacon_interval_ms) &&
              r.key(keys, p, "net_key", s.net_key) && r.key(keys, p, "app_key", s.app_key) &&
              r.integer(keys, p, "iv_index", 0, 4294967295.0, s.iv_index) &&
              r.integer(keys, p, "ttl", 2, 127, s.ttl) &&
@@ -380,12 +695,32 @@ bool parse_scenario(const std::string &text, const std::string &file, Scenario &
              r.integer(keys, p, "retransmit_interval_ms", 10, 320, s.retrans_interval_ms);
         if (ok && s.retrans_interval_ms % 10 != 0)
             ok = r.fail("keys.retransmit_interval_ms", "must be a multiple of 10");
+        if (ok && s.beacon_interval_ms % 100 != 0)
+            ok = r.fail("keys.beacon_interval_ms", "must be a multiple of 100");
     }
+    /* A new node list drops the built-in events and configuration with the built-in
+     * nodes they refer to. */
+    if (ok && nodes != nullptr) {
+        s.events.clear();
+        s.configuration = Configuration();
+    }
+    const cJSON *conf = cJSON_GetObjectItemCaseSensitive(root, "configuration");
+    if (ok && conf != nullptr)
+        ok = read_configuration(r, conf, s);
     const cJSON *traffic = cJSON_GetObjectItemCaseSensitive(root, "traffic");
     if (ok && traffic != nullptr)
         ok = read_traffic(r, traffic, s);
     else if (ok && nodes != nullptr)
         default_traffic(s); /* the built-in flows over the file's nodes */
+    if (ok) {
+        for (size_t i = 0; i < s.traffic.size() && ok; ++i)
+            if (s.traffic[i].publish && publication_of(s, s.traffic[i].from) == 0)
+                ok = r.fail("traffic[" + std::to_string(i) + "].publish",
+                            "the sending node has no publication (configuration.publications)");
+    }
+    const cJSON *events = cJSON_GetObjectItemCaseSensitive(root, "events");
+    if (ok && events != nullptr)
+        ok = read_events(r, events, s);
     cJSON_Delete(root);
     return ok;
 }

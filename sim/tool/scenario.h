@@ -12,10 +12,15 @@
 
 namespace sim {
 
+/* What a node does beside sending and receiving: relay, nothing more, serve low power
+ * nodes as a friend (and relay), or sleep as a low power node that polls a friend. */
+enum class Role { relay, node, friend_node, lpn };
+
 struct ScenarioNode {
     double x = 0.0; /* metres */
     double y = 0.0;
     bool relay = true;
+    Role role = Role::relay;
     uint16_t address = 0; /* unicast address */
 };
 
@@ -28,6 +33,44 @@ struct Flow {
     uint32_t start_ms = 1000;
     uint32_t count = 0;         /* sends at the period; 0: until the end */
     std::vector<uint32_t> times_ms;
+    bool publish = false;       /* sent with the node's publication (to unused) */
+};
+
+/* Something that happens to the network at a set time. */
+struct Event {
+    enum Type { iv_update, key_refresh, power_cycle, down, up };
+    uint32_t at_ms = 0;
+    Type type = iv_update;
+    uint32_t node = 0;
+    uint8_t phase = 0;          /* key_refresh: 1 to 3 that step alone; 0 the whole procedure */
+    uint32_t step_ms = 3000;    /* key_refresh: between its phases */
+    uint32_t off_ms = 0;        /* power_cycle: time switched off */
+    bool has_key = false;       /* key_refresh: the new network key given */
+    uint8_t net_key[16] = {};
+};
+
+struct Subscription {
+    uint32_t node = 0;
+    uint16_t group = 0;
+};
+
+struct Publication {
+    uint32_t node = 0;
+    uint16_t address = 0;
+    uint8_t ttl = 0;            /* 0: the scenario's TTL */
+};
+
+/* Application key, bindings, subscriptions and publications. With a configuring node
+ * (over_air), the nodes listed are given only the network key and their device key, and
+ * the configuring node sends them the rest over the air with its Configuration Client;
+ * every other node is given everything directly. */
+struct Configuration {
+    bool over_air = false;
+    uint32_t by = 0;
+    uint32_t start_ms = 0;
+    std::vector<uint32_t> nodes;
+    std::vector<Subscription> subscriptions;
+    std::vector<Publication> publications;
 };
 
 struct Scenario {
@@ -58,9 +101,20 @@ struct Scenario {
     uint8_t ttl = 5;
     uint8_t retrans = 2;          /* network transmit count, sent and relayed */
     uint16_t retrans_interval_ms = 20;
+    /* Secure network beacons of every node; 0: off, or every 2 s when an event needs
+     * them (IV Update, Key Refresh). */
+    uint32_t beacon_interval_ms = 0;
 
     std::vector<Flow> traffic;
+    std::vector<Event> events;
+    Configuration configuration;
 };
+
+/* The node that publishes with a flow's publish, and the address it publishes to (0:
+ * none). */
+uint16_t publication_of(const Scenario &s, uint32_t node);
+/* The groups the node subscribes to. */
+std::vector<uint16_t> subscriptions_of(const Scenario &s, uint32_t node);
 
 /* The built-in scenario: eight nodes in a line, ten metres apart, each hearing its
  * neighbours up to two places away; messages cross the relays end to end unsegmented

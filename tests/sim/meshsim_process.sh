@@ -23,6 +23,26 @@ same-seed)
     cmp -s "$work/a.txt" "$work/b.txt" || fail "same seed, different summaries"
     grep -q '"delivery_ratio"' "$work/a.json" || fail "no delivery ratio in the JSON summary"
     ;;
+default-scenario)
+    # The built-in scenario as a whole, twice with its own seed: the same timeline and
+    # summary (all but the real time taken), and every feature it shows on the way.
+    "$meshsim" --timeline 1000 --json "$work/a.json" > "$work/a.txt" || fail "first run"
+    "$meshsim" --timeline 1000 --json "$work/b.json" > "$work/b.txt" || fail "second run"
+    grep -v "s real;" "$work/a.txt" > "$work/a.cmp"
+    grep -v "s real;" "$work/b.txt" > "$work/b.cmp"
+    cmp -s "$work/a.cmp" "$work/b.cmp" || fail "same seed, different timelines or summaries"
+    grep -v real_s "$work/a.json" > "$work/a.jcmp"
+    grep -v real_s "$work/b.json" > "$work/b.jcmp"
+    cmp -s "$work/a.jcmp" "$work/b.jcmp" || fail "same seed, different JSON summaries"
+    for what in "configured node2 (0x0003) over the air by node0" "befriended by node7" \
+                "polled from its friend" "segmented" "unsegmented" "node3: in progress" \
+                "node0: normal, IV index" "power off  node6 switched off" \
+                "node6 back from its stored state" "node7: phase 1" "phase 2, sends with the new key" \
+                "node8: phase 3 done" "to all 3 subscribers of 0xc001" "power cycles: 1"; do
+        grep -q -F "$what" "$work/a.txt" || fail "the built-in scenario shows no \"$what\""
+    done
+    grep -q '"friendships_established":[[:space:]]*[1-9]' "$work/a.json" || fail "no friendship in the JSON"
+    ;;
 nothing-left)
     # Cut short by a closed pipe, by SIGINT and by SIGKILL: no file anywhere in TMPDIR.
     "$meshsim" --duration 60 --nodes 20 --timeline 100000 | head -n 3 >/dev/null

@@ -220,17 +220,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"{", "bad.json: (document): not valid JSON near line 1"},
         ErrorCase{"[]", "bad.json: (document): must be a JSON object"},
-        ErrorCase{R"({"duration": 1e30})", "bad.json: duration: must be a number from 0 to 3.1536e+07"},
+        ErrorCase{R"({"duration": 1e30})", "bad.json: duration: must be a number from 0 to 31536000"},
         ErrorCase{R"({"speed": 1})", "bad.json: speed: unknown member"},
         ErrorCase{R"({"nodes": {"count": 0}})", "bad.json: nodes.count: must be a whole number from 1 to 1000"},
-        ErrorCase{R"({"nodes": [{"x": 0}, {"x": "far"}]})", "bad.json: nodes[1].x: must be a number from -1e+06 to 1e+06"},
+        ErrorCase{R"({"nodes": [{"x": 0}, {"x": "far"}]})", "bad.json: nodes[1].x: must be a number from -1000000 to 1000000"},
         ErrorCase{R"({"nodes": [{"address": 5}, {"address": 5}]})", "bad.json: nodes[1].address: is already another node's"},
         ErrorCase{R"({"radio": {"model": "free"}})", "bad.json: radio.model: must be \"range\" or \"pathloss\""},
         ErrorCase{R"({"radio": {"loss": 2}})", "bad.json: radio.loss: must be a number from 0 to 1"},
         ErrorCase{R"({"keys": {"app_key": "00"}})", "bad.json: keys.app_key: must be a string of 32 hexadecimal digits"},
         ErrorCase{R"({"keys": {"retransmit_interval_ms": 25}})", "bad.json: keys.retransmit_interval_ms: must be a multiple of 10"},
         ErrorCase{R"({"traffic": [{"from": 0}]})", "bad.json: traffic[0].to: is missing"},
-        ErrorCase{R"({"traffic": [{"from": 8, "to": 0}]})", "bad.json: traffic[0].from: must be a node number from 0 to 7, \"first\", \"middle\" or \"last\""},
+        ErrorCase{R"({"traffic": [{"from": 9, "to": 0}]})", "bad.json: traffic[0].from: must be a node number from 0 to 8, \"first\", \"middle\" or \"last\""},
         ErrorCase{R"({"traffic": [{"from": 0, "to": 1, "segmented": true, "size": 8}]})", "bad.json: traffic[0].size: must be 12 or more for a segmented flow"},
         ErrorCase{R"({"traffic": [{"from": 2, "to": 2}]})", "bad.json: traffic[0].to: is the sending node itself"}));
 

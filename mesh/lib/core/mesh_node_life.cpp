@@ -333,6 +333,9 @@ void mesh_node_deinit(void)
     mesh_node.compo_data[0] = NULL;
     iv_index_timer_stop();
     attn_timer_stop();
+    /* The beacon timer goes with the node too: a handle left behind would make the next
+     * beacon_start change a timer that no longer exists instead of creating one. */
+    beacon_stop();
     memset(&mesh_node, 0, sizeof(mesh_node));
     mesh_node_configured = false;
 }
