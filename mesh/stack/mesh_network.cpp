@@ -42,6 +42,12 @@ typedef struct
 
 static nmc_t nmc;
 static net_stats_t net_stats;
+/* The last PDU received on friendship credentials, by source and sequence number. */
+static struct
+{
+    uint16_t src;
+    uint32_t seq;
+} net_frnd_last;
 
 /* ---- network message cache ---- */
 
@@ -64,6 +70,7 @@ void nmc_init(void)
     }
     nmc.count = 0;
     nmc.next = 0;
+    memset(&net_frnd_last, 0, sizeof(net_frnd_last));
 }
 
 void nmc_clear(void)
@@ -71,6 +78,7 @@ void nmc_clear(void)
     net_stats.nmc_clears++;
     nmc.count = 0;
     nmc.next = 0;
+    memset(&net_frnd_last, 0, sizeof(net_frnd_last));
 }
 
 void nmc_deinit(void)
@@ -445,7 +453,26 @@ static void net_receive_pdu(bearer_type_t bearer, uint8_t *pdata, uint16_t len, 
     {
         net_stats.rx_cached++;
         printt("net_receive: cached pdu src 0x%04x seq 0x%06x dropped", msg.src, msg.seq);
+        /* A low power node may have heard the message directly before its friend
+         * delivered it from the queue: the first copy on the friendship credentials is
+         * still the friend's answer to its poll. Dropping it unanswered would make the
+         * node poll again with the same FSN, the friend send the same message again,
+         * and so on until the friendship is lost. */
+        if (frnd_key_check(msg.net_key_index) &&
+            (msg.src != net_frnd_last.src || msg.seq != net_frnd_last.seq))
+        {
+            net_frnd_last.src = msg.src;
+            net_frnd_last.seq = msg.seq;
+            lpn_handle_cache_pkt(msg.net_key_index);
+        }
         return;
+    }
+    if (frnd_key_check(msg.net_key_index))
+    {
+        /* A friend sends each answer several times: those repetitions are not new
+         * answers. */
+        net_frnd_last.src = msg.src;
+        net_frnd_last.seq = msg.seq;
     }
     if (bearer == BEARER_TYPE_GATT)
     {

@@ -238,3 +238,36 @@ TEST_F(SimFriendship, LowPowerNodeThroughItsFriendsLifetime)
 }
 
 }  // namespace
+
+namespace {
+
+/* A low power node that also hears the sender directly (it scans between its polls):
+ * each message reaches it twice, first from the sender, then from its friend's queue on
+ * the friendship credentials. The second copy is a duplicate for its network message
+ * cache but still the friend's answer to its poll; if it were dropped as unanswered the
+ * node would poll again with the same FSN, the friend would send the same message again,
+ * and the friendship would end after the node's poll attempts. */
+TEST_F(SimFriendship, MessageHeardDirectlyStillAnswersThePoll)
+{
+    ASSERT_EQ(r->friend_start(kFriendA, 2, 8), 0);
+    r->scan(kLpn, false);
+    ASSERT_EQ(search(), 0);
+    run_s(3);
+    ASSERT_EQ(f(kLpn).lpn_state, STATE_ESTABLISHED);
+    ASSERT_EQ(f(kLpn).lpn_friend, addr_of(kFriendA));
+
+    r->medium().connect(kLpn, kSender, -50);
+    r->scan(kLpn, true);
+    for (uint8_t tag = 1; tag <= 4; ++tag)
+        send(tag, addr_of(kLpn), 8);
+    run_s(20);
+
+    sim_friendship_t lpn = f(kLpn);
+    EXPECT_EQ(lpn.lpn_state, STATE_ESTABLISHED);
+    EXPECT_EQ(lpn.lpn_events[LPN_LOST], 0u);
+    EXPECT_EQ(f(kFriendA).fn_state[0], STATE_ESTABLISHED);
+    EXPECT_LE(f(kFriendA).fn_queued[0], 1) << "the queued copies were taken by its polls";
+    EXPECT_EQ(lpn_tags, (std::vector<uint8_t>{1, 2, 3, 4})) << "each message once";
+}
+
+}  // namespace
