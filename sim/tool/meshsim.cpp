@@ -34,6 +34,7 @@
 
 #include "runner.h"
 #include "scenario.h"
+#include "sweep.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ void usage(std::FILE *out)
 {
     std::fprintf(out,
         "usage: meshsim [options]\n"
+        "       meshsim sweep [sweep options] [options]   (meshsim sweep --help)\n"
         "  --scenario FILE       scenario (JSON); without it the built-in one runs\n"
         "  --nodes N             1 to 1000 nodes laid out by --topology\n"
         "  --topology T          line, grid or full (every node hears every other)\n"
@@ -511,6 +513,8 @@ bool write_json(const std::string &path, const sim::Scenario &s, const Report &r
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "sweep") == 0)
+        return sim::sweep_main(argc - 1, argv + 1);
     Options o;
     const int p = parse(argc, argv, o);
     if (p != 0)
