@@ -29,6 +29,12 @@ Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.n
     host_.transmit_ext = on_transmit_ext;
     host_.ll = on_ll;
     medium_.set_receiver([this](uint32_t node, Time at, const sim_rx_t &rx) {
+        if (node >= nodes_.size()) {
+            const size_t k = node - nodes_.size();
+            if (k < stations_.size() && stations_[k])
+                stations_[k](at, rx);
+            return;
+        }
         if (!nodes_[node].started)
             return;
         nodes_[node].api.receive(at, &rx);
@@ -36,14 +42,14 @@ Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.n
             update_due(node);
     });
     medium_.set_ext_receiver([this](uint32_t node, Time at, const sim_ext_rx_t &rx) {
-        if (!nodes_[node].started || nodes_[node].api.receive_ext == nullptr)
+        if (node >= nodes_.size() || !nodes_[node].started || nodes_[node].api.receive_ext == nullptr)
             return;
         nodes_[node].api.receive_ext(at, &rx);
         if (!nodes_[node].due || *nodes_[node].due > at)
             update_due(node);
     });
     medium_.set_ll_receiver([this](uint32_t node, Time at, const sim_ll_msg_t &msg) {
-        if (!nodes_[node].started || nodes_[node].api.ll_event == nullptr)
+        if (node >= nodes_.size() || !nodes_[node].started || nodes_[node].api.ll_event == nullptr)
             return;
         nodes_[node].api.ll_event(at, &msg);
         if (!nodes_[node].due || *nodes_[node].due > at)
@@ -90,6 +96,12 @@ Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.n
             return;
         }
     }
+}
+
+uint32_t Runner::add_station(std::function<void(Time, const sim_rx_t &)> fn)
+{
+    stations_.push_back(std::move(fn));
+    return medium_.add_node();
 }
 
 bool Runner::start_node(uint32_t i)

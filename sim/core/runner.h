@@ -176,6 +176,12 @@ public:
     /* Stops every node; returns the heap blocks they failed to give back. */
     size_t stop();
 
+    /* ---- radios that are no loaded node ---- */
+    /* One more radio on the medium (after the nodes): it hears under the medium's rules
+     * (fn gets each report) and sends through medium().transmit with its index, which
+     * is returned. Links and its receiver are the caller's to set. */
+    uint32_t add_station(std::function<void(Time, const sim_rx_t &)> fn);
+
     /* ---- nodes driven from outside ---- */
     /* A symbol the node's module exports beside its entry (NULL when none). */
     void *node_symbol(uint32_t node, const char *name);
@@ -228,6 +234,7 @@ private:
     std::vector<AccessRx> access_;
     std::vector<CfgStatus> cfg_status_;
     std::function<void(const AccessRx &)> access_fn_;
+    std::vector<std::function<void(Time, const sim_rx_t &)>> stations_;
     std::set<std::string> key_rows_;
     std::string error_;
 };

@@ -32,6 +32,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "outside_radio.h"
 #include "runner.h"
 #include "scenario.h"
 #include "sweep.h"
@@ -75,6 +76,10 @@ struct Options {
     bool no_bg_scan = false;
     bool no_rotation = false;
     bool public_addresses = false;
+    /* Real time and the outside radio. */
+    bool realtime = false;
+    std::string outside;
+    std::string outside_near;
 };
 
 void usage(std::FILE *out)
@@ -99,6 +104,11 @@ void usage(std::FILE *out)
         "  --no-bg-scan          nodes do not scan in the background\n"
         "  --no-channel-rotation scanners stay on channel 37\n"
         "  --public-addresses    public device addresses instead of random static ones\n"
+        "  --realtime            the virtual clock follows the wall clock\n"
+        "  --outside-radio PATH  (real time) outside programs join the air through a Unix\n"
+        "                        datagram socket at PATH: one datagram per advertising report,\n"
+        "                        AD type (0x29, 0x2A or 0x2B) then AD payload, both ways\n"
+        "  --outside-near LIST   nodes linked to the outside radio: all (default) or N,N,...\n"
         "  --pcap FILE           every PDU to FILE (pcap, Bluetooth LE link layer), keys to FILE.keys\n"
         "  --json FILE           the summary as JSON\n"
         "  --timeline N          at most N timeline lines, 0 to 1000000 (default 200)\n"
@@ -211,6 +221,15 @@ int parse(int argc, char **argv, Options &o)
             o.progress = false;
         } else if (a == "--log") {
             o.log = true;
+        } else if (a == "--realtime") {
+            o.realtime = true;
+        } else if (a == "--outside-radio" || a == "--outside-near") {
+            const char *v = need();
+            if (v == nullptr)
+                return 1;
+            (a == "--outside-radio" ? o.outside : o.outside_near) = v;
+            if (a == "--outside-radio")
+                o.realtime = true;
         } else if (a == "--timeline") {
             const char *v = need();
             long long n = 0;
@@ -530,6 +549,24 @@ int main(int argc, char **argv)
     }
     apply(o, s);
     const uint32_t n = static_cast<uint32_t>(s.nodes.size());
+    std::vector<uint32_t> outside_near;
+    if (!o.outside_near.empty() && o.outside_near != "all") {
+        std::string item;
+        for (size_t k = 0; k <= o.outside_near.size(); ++k) {
+            if (k < o.outside_near.size() && o.outside_near[k] != ',') {
+                item += o.outside_near[k];
+                continue;
+            }
+            long long v = 0;
+            if (!parse_int(item.c_str(), 0, static_cast<long long>(n) - 1, v)) {
+                std::fprintf(stderr, "meshsim: --outside-near must be all or node numbers from 0 to %u (got %s)\n",
+                             n - 1, o.outside_near.c_str());
+                return 1;
+            }
+            outside_near.push_back(static_cast<uint32_t>(v));
+            item.clear();
+        }
+    }
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -585,6 +622,18 @@ int main(int argc, char **argv)
         runner.mesh_setup(i, m);
     }
 
+    sim::OutsideRadio outside(runner);
+    if (!o.outside.empty()) {
+        std::string err;
+        if (!outside.open(o.outside, outside_near, -60, err)) {
+            std::fprintf(stderr, "meshsim: --outside-radio: %s\n", err.c_str());
+            return 1;
+        }
+        std::printf("meshsim: outside radio at %s, linked to %s\n", o.outside.c_str(),
+                    outside_near.empty() ? "every node" : ("nodes " + o.outside_near).c_str());
+        std::fflush(stdout);
+    }
+
     Report rep;
     rep.lines_max = o.timeline_max;
     rep.nodes = n;
@@ -610,11 +659,18 @@ int main(int argc, char **argv)
     auto last_progress = real_start;
     bool progress_shown = false;
     uint32_t serial = 0;
+    if (o.realtime)
+        outside.start_clock();
     const sim::Time slice = 50000000ull; /* 50 ms of virtual time between checks */
     while (!g_stop && runner.now() < end) {
         sim::Time next = std::min(end, runner.now() + slice);
         if (!sends.empty())
             next = std::min(next, sends.begin()->at);
+        if (o.realtime) {
+            outside.pace(next, &g_stop);
+            if (g_stop)
+                break;
+        }
         runner.run_until(next);
         while (!sends.empty() && sends.begin()->at <= runner.now()) {
             const Send sd = *sends.begin();
@@ -704,6 +760,13 @@ int main(int argc, char **argv)
                 static_cast<unsigned long long>(ms.pdus), static_cast<unsigned long long>(ms.deliveries),
                 static_cast<unsigned long long>(ms.collisions), static_cast<unsigned long long>(ms.captured),
                 static_cast<unsigned long long>(ms.lost));
+
+    if (outside.is_open())
+        std::printf("outside radio: %llu datagrams put on air, %llu reports sent out, %llu refused, %llu programs\n",
+                    static_cast<unsigned long long>(outside.stats().datagrams_in),
+                    static_cast<unsigned long long>(outside.stats().datagrams_out),
+                    static_cast<unsigned long long>(outside.stats().refused),
+                    static_cast<unsigned long long>(outside.stats().peers));
 
     int status = 0;
     if (!o.pcap.empty()) {
