@@ -35,6 +35,9 @@ struct RunnerOptions {
     std::string module;         /* node module; empty: NodeLoader's default */
     uint32_t adv_delay_max_us = 0; /* advDelay of every advertising event: 0 to this */
     bool random_addr = false;   /* random static device addresses drawn from the seed */
+    /* One loaded copy of the module for every node, its data swapped per node (see
+     * NodeLoader); nodes reached through node_symbol then need private copies. */
+    bool share_code = false;
 };
 
 /* What a node's bearer received. */
@@ -213,6 +216,12 @@ private:
     static void on_ll(void *ctx, uint32_t node, uint64_t at, const sim_ll_msg_t *msg);
 
     void update_due(uint32_t i);
+    /* The node's table, its data made the module's first (shared code). */
+    sim_node_api_t &node_api(uint32_t i)
+    {
+        loader_.activate(i);
+        return nodes_[i].api;
+    }
     void sync_all();
 
     NodeLoader loader_;

@@ -78,6 +78,7 @@ struct Options {
     bool public_addresses = false;
     /* Real time and the outside radio. */
     bool realtime = false;
+    bool private_copies = false;
     std::string outside;
     std::string outside_near;
 };
@@ -88,7 +89,7 @@ void usage(std::FILE *out)
         "usage: meshsim [options]\n"
         "       meshsim sweep [sweep options] [options]   (meshsim sweep --help)\n"
         "  --scenario FILE       scenario (JSON); without it the built-in one runs\n"
-        "  --nodes N             1 to 1000 nodes laid out by --topology\n"
+        "  --nodes N             1 to 10000 nodes laid out by --topology\n"
         "  --topology T          line, grid or full (every node hears every other)\n"
         "  --range R             line and grid: nodes at most R places apart hear each other (1 to 1000)\n"
         "  --seed S              seed of the whole run, 0 to 2^53-1\n"
@@ -115,6 +116,8 @@ void usage(std::FILE *out)
         "  --no-progress         no progress line on the terminal\n"
         "  --log                 print the nodes' device logs\n"
         "  --module FILE         node module to load\n"
+        "  --private-copies      one loaded copy of the module per node (default: one copy\n"
+        "                        of the code for all, each node's data swapped in)\n"
         "  --help\n");
 }
 
@@ -154,7 +157,7 @@ int parse(int argc, char **argv, Options &o)
         double *out;
     };
     const IntOpt ints[] = {
-        {"--nodes", 1, 1000, &o.nodes},
+        {"--nodes", 1, 10000, &o.nodes},
         {"--seed", 0, 9007199254740991ll, &o.seed},
         {"--period", 0, 3600000, &o.period},
         {"--ttl", 2, 127, &o.ttl},
@@ -221,6 +224,8 @@ int parse(int argc, char **argv, Options &o)
             o.progress = false;
         } else if (a == "--log") {
             o.log = true;
+        } else if (a == "--private-copies") {
+            o.private_copies = true;
         } else if (a == "--realtime") {
             o.realtime = true;
         } else if (a == "--outside-radio" || a == "--outside-near") {
@@ -579,6 +584,12 @@ int main(int argc, char **argv)
     ro.module = o.module;
     ro.adv_delay_max_us = s.adv_delay_ms * 1000u;
     ro.random_addr = s.random_addresses;
+#if defined(__SANITIZE_ADDRESS__)
+    /* Leak checks want every node's allocations given back at exit: private copies. */
+    ro.share_code = false;
+#else
+    ro.share_code = !o.private_copies;
+#endif
     const auto real_start = std::chrono::steady_clock::now();
     sim::Runner runner(ro);
     if (!runner.ok()) {
