@@ -35,8 +35,8 @@ measure() {
   awk '{ printf "%.3f %d\n", $1 + $2, $3 }' "$W/time"
 }
 
-scenario 1
-read -r _ BASE_KIB < <(measure "$W/grid-1.json" 0)
+/usr/bin/time -f "%M" -o "$W/time" "$SIM" --nodes 1 --period 0 --duration 0 --timeline 0 > /dev/null
+BASE_KIB=$(cat "$W/time")
 
 printf '%-7s %-9s %-9s %-11s %-11s %-10s %-13s %-9s\n' nodes "load s" "run s" "virt s/s" "peak MiB" "KiB/node" "KiB/node>1" delivered
 for N in $SIZES; do
