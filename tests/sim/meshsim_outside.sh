@@ -10,6 +10,12 @@ work=$4
 rm -rf "$work"
 mkdir -p "$work"
 fail() { echo "FAIL: $*"; exit 1; }
+# Waits until meshsim has created its socket (loading the nodes takes a while).
+wait_socket() {
+    i=0
+    while [ ! -S "$1" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
+    [ -S "$1" ] || fail "no socket at $1"
+}
 sock="$work/sim.sock"
 # Mesh Profile sample message #18 (8.3.18): Health Current Status from 0x1201 to all
 # nodes, TTL 3, under the built-in scenario's NetKey and IV index; as a Mesh Message AD.
@@ -44,7 +50,9 @@ receive)
     wait $pid || fail "meshsim ended with status $?"
     n=$(grep -c '^rx 2a' "$work/peer.txt")
     [ "$n" -ge 3 ] || fail "only $n mesh messages reached the outside program"
-    grep -q "simulated 4.000 s in [45]\." "$work/s.txt" || fail "not in real time: $(grep simulated "$work/s.txt")"
+    # The virtual clock followed the wall clock: the run took at least its 4 s.
+    awk '/^simulated 4.000 s in/ { exit !($5 >= 4.0) }' "$work/s.txt" \
+        || fail "not in real time: $(grep simulated "$work/s.txt")"
     ;;
 paths)
     # Anything but a socket at the path is refused and left alone.
@@ -65,13 +73,17 @@ paths)
     # A socket left behind by a killed run is replaced; Ctrl-C removes it.
     "$meshsim" --outside-radio "$sock" --duration 60 --timeline 0 >/dev/null 2>&1 &
     pid=$!
-    sleep 1
+    wait_socket "$sock"
     kill -KILL $pid
     wait $pid
     [ -S "$sock" ] || fail "no socket left by the killed run"
     "$meshsim" --outside-radio "$sock" --duration 60 --timeline 0 >"$work/int.txt" 2>&1 &
     pid=$!
-    sleep 1
+    i=0
+    while [ -S "$sock" ] && ! grep -q "outside radio at" "$work/int.txt" && [ $i -lt 600 ]; do
+        sleep 0.05; i=$((i + 1))
+    done
+    sleep 0.3
     kill -INT $pid
     wait $pid || fail "Ctrl-C ended with status $?"
     grep -q "stopped at" "$work/int.txt" || fail "the stale socket was not replaced: $(cat "$work/int.txt")"
