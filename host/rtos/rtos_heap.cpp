@@ -7,6 +7,8 @@
  * and the headers of free blocks is poisoned: an overrun into the next block's header,
  * a read of freed memory or of the padding after a block is reported.
  */
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -182,13 +184,15 @@ HEAP_NO_ASAN void init_arena(int i, size_t size)
     Arena &a = hs().arena[i];
     size = std::min(size, kMaxBlock);
     size = std::max(round_up(size), 2 * kMinBlock);
-    a.base = static_cast<uint8_t *>(std::aligned_alloc(kAlign, size));
+    /* Anonymous pages read as zero and take memory only once written, so a node's
+     * heap costs what it uses, not the arena's size (many nodes run in one process). */
+    void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    a.base = m == MAP_FAILED ? nullptr : static_cast<uint8_t *>(m);
     if (a.base == nullptr) {
         std::fprintf(stderr, "host_rtos: cannot reserve a heap of %zu octets\n", size);
         std::abort();
     }
     a.size = size;
-    std::memset(a.base, 0, size);
     a.end = reinterpret_cast<BlockLink_t *>(a.base + size - kHeader);
     a.end->xBlockSize = 0;
     a.end->pxNextFreeBlock = nullptr;
@@ -216,7 +220,7 @@ void release_arenas()
     for (Arena &a : hs().arena) {
         if (a.base) {
             HEAP_UNPOISON(a.base, a.size);
-            std::free(a.base);
+            munmap(a.base, a.size);
         }
         a = Arena{};
     }

@@ -27,6 +27,16 @@ Medium::Medium(uint32_t nodes, uint64_t seed)
 {
 }
 
+uint32_t Medium::add_node()
+{
+    out_.emplace_back();
+    scan_.emplace_back();
+    node_stats_.emplace_back();
+    if (!addresses_.empty())
+        addresses_.resize(nodes());
+    return nodes() - 1;
+}
+
 void Medium::set_link(uint32_t from, uint32_t to, const Link &link)
 {
     if (from >= nodes() || to >= nodes() || from == to)

@@ -103,6 +103,8 @@ public:
     Medium(uint32_t nodes, uint64_t seed);
 
     uint32_t nodes() const { return static_cast<uint32_t>(scan_.size()); }
+    /* One more radio, without links; returns its index. */
+    uint32_t add_node();
 
     /* ---- connectivity ---- */
     /* The link from a to b (one direction). */

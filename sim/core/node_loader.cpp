@@ -1,6 +1,8 @@
 #include "node_loader.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -41,7 +43,76 @@ void raise_file_limit()
 
 }  // namespace
 
-NodeLoader::NodeLoader(std::string module) : module_(module.empty() ? default_module() : module) {}
+NodeLoader::NodeLoader(std::string module, bool shared)
+    : module_(module.empty() ? default_module() : module), shared_(shared)
+{
+}
+
+namespace {
+
+struct SegmentQuery {
+    ElfW(Addr) base;
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    bool found = false;
+};
+
+int find_segment(struct dl_phdr_info *info, size_t, void *data)
+{
+    SegmentQuery &q = *static_cast<SegmentQuery *>(data);
+    if (info->dlpi_addr != q.base)
+        return 0;
+    uintptr_t start = 0, end = 0, relro_end = 0;
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W) != 0) {
+            if (start != 0)
+                return 1; /* more than one writable segment: not handled */
+            start = info->dlpi_addr + ph.p_vaddr;
+            end = start + ph.p_memsz;
+        } else if (ph.p_type == PT_GNU_RELRO) {
+            relro_end = info->dlpi_addr + ph.p_vaddr + ph.p_memsz;
+        } else if (ph.p_type == PT_TLS) {
+            return 1; /* thread-local data lives elsewhere: not handled */
+        }
+    }
+    if (start == 0)
+        return 1;
+    /* What relocation made read-only is the same for every node. */
+    if (relro_end > start && relro_end <= end)
+        start = relro_end;
+    q.start = start;
+    q.end = end;
+    q.found = true;
+    return 1;
+}
+
+}  // namespace
+
+bool NodeLoader::find_data_segment(void *handle)
+{
+    struct link_map *lm = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0 || lm == nullptr)
+        return false;
+    SegmentQuery q;
+    q.base = lm->l_addr;
+    dl_iterate_phdr(find_segment, &q);
+    if (!q.found)
+        return false;
+    seg_ = reinterpret_cast<char *>(q.start);
+    seg_len_ = q.end - q.start;
+    return true;
+}
+
+void NodeLoader::swap_in(size_t index)
+{
+    if (index >= states_.size())
+        return;
+    if (active_ < states_.size())
+        std::memcpy(states_[active_].data(), seg_, seg_len_);
+    std::memcpy(seg_, states_[index].data(), seg_len_);
+    active_ = index;
+}
 
 NodeLoader::~NodeLoader()
 {
@@ -80,6 +151,15 @@ bool NodeLoader::read_module()
 
 bool NodeLoader::load(sim_node_api_t &api)
 {
+    if (shared_ && !handles_.empty()) {
+        /* One more node on the loaded copy: its data starts as loaded. */
+        if (bind_(SIM_NODE_ABI_VERSION, &api) != 0) {
+            error_ = "the node module " + module_ + " does not offer this simulator's interface";
+            return false;
+        }
+        states_.push_back(pristine_);
+        return true;
+    }
     if (!read_module())
         return false;
     /* A memory file per copy: a new inode for the loader, and nothing on disk to clean
@@ -117,18 +197,34 @@ bool NodeLoader::load(sim_node_api_t &api)
     }
     handles_.push_back(h);
     fds_.push_back(fd);
+    if (shared_) {
+        if (!find_data_segment(h)) {
+            error_ = "cannot find the writable data of " + module_ + " to share its code";
+            unload_all();
+            return false;
+        }
+        bind_ = bind;
+        pristine_.assign(seg_, seg_ + seg_len_);
+        states_.push_back(pristine_);
+        active_ = 0;
+    }
     return true;
 }
 
 void *NodeLoader::symbol(size_t index, const char *name) const
 {
-    if (index >= handles_.size() || name == nullptr)
+    if (index >= loaded() || name == nullptr || handles_.empty())
         return nullptr;
-    return dlsym(handles_[index], name);
+    return dlsym(handles_[shared_ ? 0 : index], name);
 }
 
 void NodeLoader::unload_all()
 {
+    states_.clear();
+    pristine_.clear();
+    seg_ = nullptr;
+    seg_len_ = 0;
+    active_ = 0;
     for (auto it = handles_.rbegin(); it != handles_.rend(); ++it)
         dlclose(*it);
     handles_.clear();

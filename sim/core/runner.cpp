@@ -17,7 +17,8 @@ uint64_t mix(uint64_t x)
 
 }  // namespace
 
-Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.nodes, opts.seed)
+Runner::Runner(const RunnerOptions &opts)
+    : loader_(opts.module, opts.share_code), medium_(opts.nodes, opts.seed)
 {
     host_.ctx = this;
     host_.transmit = on_transmit;
@@ -29,23 +30,29 @@ Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.n
     host_.transmit_ext = on_transmit_ext;
     host_.ll = on_ll;
     medium_.set_receiver([this](uint32_t node, Time at, const sim_rx_t &rx) {
+        if (node >= nodes_.size()) {
+            const size_t k = node - nodes_.size();
+            if (k < stations_.size() && stations_[k])
+                stations_[k](at, rx);
+            return;
+        }
         if (!nodes_[node].started)
             return;
-        nodes_[node].api.receive(at, &rx);
+        node_api(node).receive(at, &rx);
         if (!nodes_[node].due || *nodes_[node].due > at)
             update_due(node);
     });
     medium_.set_ext_receiver([this](uint32_t node, Time at, const sim_ext_rx_t &rx) {
-        if (!nodes_[node].started || nodes_[node].api.receive_ext == nullptr)
+        if (node >= nodes_.size() || !nodes_[node].started || nodes_[node].api.receive_ext == nullptr)
             return;
-        nodes_[node].api.receive_ext(at, &rx);
+        node_api(node).receive_ext(at, &rx);
         if (!nodes_[node].due || *nodes_[node].due > at)
             update_due(node);
     });
     medium_.set_ll_receiver([this](uint32_t node, Time at, const sim_ll_msg_t &msg) {
-        if (!nodes_[node].started || nodes_[node].api.ll_event == nullptr)
+        if (node >= nodes_.size() || !nodes_[node].started || nodes_[node].api.ll_event == nullptr)
             return;
-        nodes_[node].api.ll_event(at, &msg);
+        node_api(node).ll_event(at, &msg);
         if (!nodes_[node].due || *nodes_[node].due > at)
             update_due(node);
     });
@@ -101,6 +108,12 @@ Runner::Runner(const RunnerOptions &opts) : loader_(opts.module), medium_(opts.n
     }
 }
 
+uint32_t Runner::add_station(std::function<void(Time, const sim_rx_t &)> fn)
+{
+    stations_.push_back(std::move(fn));
+    return medium_.add_node();
+}
+
 bool Runner::start_node(uint32_t i)
 {
     sim_node_config_t cfg;
@@ -117,7 +130,7 @@ bool Runner::start_node(uint32_t i)
     if (nodes_[i].boots > 0)
         cfg.seed ^= mix(nodes_[i].boots);
     cfg.name = names_[i].c_str();
-    if (nodes_[i].api.start(&host_, &cfg) != 0)
+    if (node_api(i).start(&host_, &cfg) != 0)
         return false;
     nodes_[i].boots++;
     nodes_[i].started = true;
@@ -130,7 +143,7 @@ size_t Runner::power_off(uint32_t node)
     if (node >= nodes() || !nodes_[node].started)
         return 0;
     sync(node);
-    const size_t leaked = nodes_[node].api.stop();
+    const size_t leaked = node_api(node).stop();
     nodes_[node].started = false;
     update_due(node);
     /* Its receiver is off with it. */
@@ -188,7 +201,7 @@ sim_mesh_state_t Runner::mesh_state(uint32_t node)
     sim_mesh_state_t s;
     std::memset(&s, 0, sizeof(s));
     if (sync(node) && nodes_[node].api.mesh_state != nullptr)
-        nodes_[node].api.mesh_state(&s);
+        node_api(node).mesh_state(&s);
     return s;
 }
 
@@ -235,7 +248,7 @@ void Runner::update_due(uint32_t i)
     if (!n.started)
         return;
     uint64_t t = 0;
-    if (n.api.next_due(&t) != 0) {
+    if (node_api(i).next_due(&t) != 0) {
         n.due = t;
         queue_.insert({t, i});
     }
@@ -255,7 +268,7 @@ void Runner::run_until(Time t)
         medium_.run_until(now_);
         while (!queue_.empty() && queue_.begin()->first <= now_) {
             const uint32_t i = queue_.begin()->second;
-            nodes_[i].api.run_until(now_);
+            node_api(i).run_until(now_);
             steps_++;
             update_due(i);
         }
@@ -266,10 +279,15 @@ void Runner::run_until(Time t)
 
 void Runner::sync_all()
 {
-    /* Every node's clock at the runner's, so requests from outside start now. */
+    /* Every node's clock at the runner's, so requests from outside start now. With
+     * shared code every call would swap a node's data in: there a node's clock catches
+     * up when the runner next calls into it (sync), and nodes with nothing due are not
+     * visited at all. */
     for (uint32_t i = 0; i < nodes(); ++i) {
-        if (nodes_[i].started && nodes_[i].api.now() < now_) {
-            nodes_[i].api.run_until(now_);
+        if (nodes_[i].loader->shared())
+            continue;
+        if (nodes_[i].started && node_api(i).now() < now_) {
+            node_api(i).run_until(now_);
             update_due(i);
         }
     }
@@ -277,25 +295,25 @@ void Runner::sync_all()
 
 void Runner::send(uint32_t node, const sim_send_t &req)
 {
-    if (node >= nodes() || !nodes_[node].started)
+    if (!sync(node))
         return;
-    nodes_[node].api.send(&req);
+    node_api(node).send(&req);
     update_due(node);
 }
 
 void Runner::traffic(uint32_t node, uint32_t period_ms, uint32_t first_ms, const sim_send_t &tmpl)
 {
-    if (node >= nodes() || !nodes_[node].started)
+    if (!sync(node))
         return;
-    nodes_[node].api.traffic(period_ms, first_ms, &tmpl);
+    node_api(node).traffic(period_ms, first_ms, &tmpl);
     update_due(node);
 }
 
 void Runner::scan(uint32_t node, bool on)
 {
-    if (node >= nodes() || !nodes_[node].started)
+    if (!sync(node))
         return;
-    nodes_[node].api.scan(on ? 1 : 0);
+    node_api(node).scan(on ? 1 : 0);
     update_due(node);
 }
 
@@ -303,8 +321,10 @@ bool Runner::sync(uint32_t node)
 {
     if (node >= nodes() || !nodes_[node].started)
         return false;
-    if (nodes_[node].api.now() < now_)
-        nodes_[node].api.run_until(now_);
+    if (node_api(node).now() < now_) {
+        node_api(node).run_until(now_);
+        update_due(node);
+    }
     return true;
 }
 
@@ -327,7 +347,7 @@ void Runner::mesh_setup(uint32_t node, const sim_mesh_setup_t &setup)
 {
     if (!sync(node))
         return;
-    nodes_[node].api.mesh_setup(&setup);
+    node_api(node).mesh_setup(&setup);
     update_due(node);
     add_key_rows(setup, setup.iv_index);
 }
@@ -360,7 +380,7 @@ int Runner::net_send(uint32_t node, uint16_t dst, uint8_t ttl, bool ctl,
 {
     if (!sync(node))
         return -1;
-    int cause = nodes_[node].api.net_send(dst, ttl, ctl ? 1 : 0, pdu.data(),
+    int cause = node_api(node).net_send(dst, ttl, ctl ? 1 : 0, pdu.data(),
                                          static_cast<uint8_t>(pdu.size()));
     update_due(node);
     return cause;
@@ -371,7 +391,7 @@ int Runner::access_send(uint32_t node, uint16_t dst, uint8_t ttl,
 {
     if (!sync(node))
         return -1;
-    int cause = nodes_[node].api.access_send(dst, ttl, payload.data(),
+    int cause = node_api(node).access_send(dst, ttl, payload.data(),
                                             static_cast<uint16_t>(payload.size()));
     update_due(node);
     return cause;
@@ -381,7 +401,7 @@ int Runner::cfg_request(uint32_t node, const sim_cfg_req_t &req)
 {
     if (!sync(node) || nodes_[node].api.cfg_request == nullptr)
         return -1;
-    int cause = nodes_[node].api.cfg_request(&req);
+    int cause = node_api(node).cfg_request(&req);
     update_due(node);
     return cause;
 }
@@ -390,7 +410,7 @@ int Runner::publish(uint32_t node, const std::vector<uint8_t> &payload)
 {
     if (!sync(node) || nodes_[node].api.publish == nullptr)
         return -1;
-    int cause = nodes_[node].api.publish(payload.data(), static_cast<uint16_t>(payload.size()));
+    int cause = node_api(node).publish(payload.data(), static_cast<uint16_t>(payload.size()));
     update_due(node);
     return cause;
 }
@@ -399,8 +419,8 @@ sim_mesh_stats_t Runner::mesh_stats(uint32_t node)
 {
     sim_mesh_stats_t s;
     std::memset(&s, 0, sizeof(s));
-    if (node < nodes() && nodes_[node].started)
-        nodes_[node].api.mesh_stats(&s);
+    if (sync(node))
+        node_api(node).mesh_stats(&s);
     return s;
 }
 
@@ -408,7 +428,7 @@ int Runner::friend_start(uint32_t node, uint8_t lpn_num, uint8_t queue_size)
 {
     if (!sync(node))
         return -1;
-    int r = nodes_[node].api.friend_start(lpn_num, queue_size);
+    int r = node_api(node).friend_start(lpn_num, queue_size);
     update_due(node);
     return r;
 }
@@ -417,7 +437,7 @@ int Runner::lpn_start(uint32_t node, const sim_lpn_params_t &params)
 {
     if (!sync(node))
         return -1;
-    int r = nodes_[node].api.lpn_start(&params);
+    int r = node_api(node).lpn_start(&params);
     update_due(node);
     return r;
 }
@@ -426,7 +446,7 @@ int Runner::lpn_clear(uint32_t node)
 {
     if (!sync(node))
         return -1;
-    int r = nodes_[node].api.lpn_clear();
+    int r = node_api(node).lpn_clear();
     update_due(node);
     return r;
 }
@@ -435,7 +455,7 @@ int Runner::lpn_sub_list(uint32_t node, const std::vector<uint16_t> &addrs, bool
 {
     if (!sync(node))
         return -1;
-    int r = nodes_[node].api.lpn_sub_list(addrs.data(), static_cast<uint8_t>(addrs.size()),
+    int r = node_api(node).lpn_sub_list(addrs.data(), static_cast<uint8_t>(addrs.size()),
                                           add ? 1 : 0);
     update_due(node);
     return r;
@@ -445,8 +465,8 @@ sim_friendship_t Runner::friendship(uint32_t node)
 {
     sim_friendship_t f;
     std::memset(&f, 0, sizeof(f));
-    if (node < nodes() && nodes_[node].started)
-        nodes_[node].api.friendship(&f);
+    if (sync(node))
+        node_api(node).friendship(&f);
     return f;
 }
 
@@ -454,7 +474,7 @@ void Runner::iv_update(uint32_t node, int op)
 {
     if (!sync(node))
         return;
-    nodes_[node].api.iv_update(op);
+    node_api(node).iv_update(op);
     update_due(node);
 }
 
@@ -462,7 +482,7 @@ int Runner::key_refresh(uint32_t node, uint8_t phase, const uint8_t new_key[16])
 {
     if (!sync(node))
         return -1;
-    int r = nodes_[node].api.key_refresh(phase, new_key);
+    int r = node_api(node).key_refresh(phase, new_key);
     update_due(node);
     return r;
 }
@@ -496,8 +516,8 @@ sim_node_stats_t Runner::stats(uint32_t node)
 {
     sim_node_stats_t s;
     std::memset(&s, 0, sizeof(s));
-    if (node < nodes() && nodes_[node].started)
-        nodes_[node].api.stats(&s);
+    if (sync(node))
+        node_api(node).stats(&s);
     return s;
 }
 
@@ -506,7 +526,7 @@ size_t Runner::stop()
     size_t leaked = 0;
     for (uint32_t i = 0; i < nodes(); ++i) {
         if (nodes_[i].started) {
-            leaked += nodes_[i].api.stop();
+            leaked += node_api(i).stop();
             nodes_[i].started = false;
         }
     }
@@ -518,6 +538,7 @@ void *Runner::node_symbol(uint32_t node, const char *name)
 {
     if (node >= nodes() || nodes_[node].loader == nullptr)
         return nullptr;
+    nodes_[node].loader->activate(nodes_[node].copy);
     return nodes_[node].loader->symbol(nodes_[node].copy, name);
 }
 

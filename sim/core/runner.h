@@ -39,6 +39,9 @@ struct RunnerOptions {
     std::vector<std::string> node_modules;
     uint32_t adv_delay_max_us = 0; /* advDelay of every advertising event: 0 to this */
     bool random_addr = false;   /* random static device addresses drawn from the seed */
+    /* One loaded copy of the module for every node, its data swapped per node (see
+     * NodeLoader); nodes reached through node_symbol then need private copies. */
+    bool share_code = false;
 };
 
 /* What a node's bearer received. */
@@ -196,6 +199,12 @@ public:
     /* Stops every node; returns the heap blocks they failed to give back. */
     size_t stop();
 
+    /* ---- radios that are no loaded node ---- */
+    /* One more radio on the medium (after the nodes): it hears under the medium's rules
+     * (fn gets each report) and sends through medium().transmit with its index, which
+     * is returned. Links and its receiver are the caller's to set. */
+    uint32_t add_station(std::function<void(Time, const sim_rx_t &)> fn);
+
     /* ---- nodes driven from outside ---- */
     /* A symbol the node's module exports beside its entry (NULL when none). */
     void *node_symbol(uint32_t node, const char *name);
@@ -229,6 +238,12 @@ private:
     static void on_ll(void *ctx, uint32_t node, uint64_t at, const sim_ll_msg_t *msg);
 
     void update_due(uint32_t i);
+    /* The node's table, its data made the module's first (shared code). */
+    sim_node_api_t &node_api(uint32_t i)
+    {
+        nodes_[i].loader->activate(nodes_[i].copy);
+        return nodes_[i].api;
+    }
     void sync_all();
 
     NodeLoader loader_;
@@ -251,6 +266,7 @@ private:
     std::vector<AccessRx> access_;
     std::vector<CfgStatus> cfg_status_;
     std::function<void(const AccessRx &)> access_fn_;
+    std::vector<std::function<void(Time, const sim_rx_t &)>> stations_;
     std::set<std::string> key_rows_;
     std::string error_;
 };

@@ -32,9 +32,11 @@
 
 #include <cjson/cJSON.h>
 
+#include "outside_radio.h"
 #include "runner.h"
 #include "scenario.h"
 #include "scenario_run.h"
+#include "sweep.h"
 
 namespace {
 
@@ -75,14 +77,20 @@ struct Options {
     bool no_bg_scan = false;
     bool no_rotation = false;
     bool public_addresses = false;
+    /* Real time and the outside radio. */
+    bool realtime = false;
+    bool private_copies = false;
+    std::string outside;
+    std::string outside_near;
 };
 
 void usage(std::FILE *out)
 {
     std::fprintf(out,
         "usage: meshsim [options]\n"
+        "       meshsim sweep [sweep options] [options]   (meshsim sweep --help)\n"
         "  --scenario FILE       scenario (JSON); without it the built-in one runs\n"
-        "  --nodes N             1 to 1000 nodes laid out by --topology\n"
+        "  --nodes N             1 to 10000 nodes laid out by --topology\n"
         "  --topology T          line, grid or full (every node hears every other)\n"
         "  --range R             line and grid: nodes at most R places apart hear each other (1 to 1000)\n"
         "  --seed S              seed of the whole run, 0 to 2^53-1\n"
@@ -98,12 +106,19 @@ void usage(std::FILE *out)
         "  --no-bg-scan          nodes do not scan in the background\n"
         "  --no-channel-rotation scanners stay on channel 37\n"
         "  --public-addresses    public device addresses instead of random static ones\n"
+        "  --realtime            the virtual clock follows the wall clock\n"
+        "  --outside-radio PATH  (real time) outside programs join the air through a Unix\n"
+        "                        datagram socket at PATH: one datagram per advertising report,\n"
+        "                        AD type (0x29, 0x2A or 0x2B) then AD payload, both ways\n"
+        "  --outside-near LIST   nodes linked to the outside radio: all (default) or N,N,...\n"
         "  --pcap FILE           every PDU to FILE (pcap, Bluetooth LE link layer), keys to FILE.keys\n"
         "  --json FILE           the summary as JSON\n"
         "  --timeline N          at most N timeline lines, 0 to 1000000 (default 200)\n"
         "  --no-progress         no progress line on the terminal\n"
         "  --log                 print the nodes' device logs\n"
         "  --module FILE         node module to load\n"
+        "  --private-copies      one loaded copy of the module per node (default: one copy\n"
+        "                        of the code for all, each node's data swapped in)\n"
         "  --help\n");
 }
 
@@ -143,7 +158,7 @@ int parse(int argc, char **argv, Options &o)
         double *out;
     };
     const IntOpt ints[] = {
-        {"--nodes", 1, 1000, &o.nodes},
+        {"--nodes", 1, 10000, &o.nodes},
         {"--seed", 0, 9007199254740991ll, &o.seed},
         {"--period", 0, 3600000, &o.period},
         {"--ttl", 2, 127, &o.ttl},
@@ -210,6 +225,17 @@ int parse(int argc, char **argv, Options &o)
             o.progress = false;
         } else if (a == "--log") {
             o.log = true;
+        } else if (a == "--private-copies") {
+            o.private_copies = true;
+        } else if (a == "--realtime") {
+            o.realtime = true;
+        } else if (a == "--outside-radio" || a == "--outside-near") {
+            const char *v = need();
+            if (v == nullptr)
+                return 1;
+            (a == "--outside-radio" ? o.outside : o.outside_near) = v;
+            if (a == "--outside-radio")
+                o.realtime = true;
         } else if (a == "--timeline") {
             const char *v = need();
             long long n = 0;
@@ -538,6 +564,8 @@ bool write_json(const std::string &path, const sim::Scenario &s, const Report &r
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "sweep") == 0)
+        return sim::sweep_main(argc - 1, argv + 1);
     Options o;
     const int p = parse(argc, argv, o);
     if (p != 0)
@@ -553,6 +581,24 @@ int main(int argc, char **argv)
     }
     apply(o, s);
     const uint32_t n = static_cast<uint32_t>(s.nodes.size());
+    std::vector<uint32_t> outside_near;
+    if (!o.outside_near.empty() && o.outside_near != "all") {
+        std::string item;
+        for (size_t k = 0; k <= o.outside_near.size(); ++k) {
+            if (k < o.outside_near.size() && o.outside_near[k] != ',') {
+                item += o.outside_near[k];
+                continue;
+            }
+            long long v = 0;
+            if (!parse_int(item.c_str(), 0, static_cast<long long>(n) - 1, v)) {
+                std::fprintf(stderr, "meshsim: --outside-near must be all or node numbers from 0 to %u (got %s)\n",
+                             n - 1, o.outside_near.c_str());
+                return 1;
+            }
+            outside_near.push_back(static_cast<uint32_t>(v));
+            item.clear();
+        }
+    }
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -565,6 +611,12 @@ int main(int argc, char **argv)
     ro.module = o.module;
     ro.adv_delay_max_us = s.adv_delay_ms * 1000u;
     ro.random_addr = s.random_addresses;
+#if defined(__SANITIZE_ADDRESS__)
+    /* Leak checks want every node's allocations given back at exit: private copies. */
+    ro.share_code = false;
+#else
+    ro.share_code = !o.private_copies;
+#endif
     const auto real_start = std::chrono::steady_clock::now();
     sim::Runner runner(ro);
     if (!runner.ok()) {
@@ -588,6 +640,18 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "meshsim: cannot write the capture %s: %s\n", o.pcap.c_str(),
                      std::strerror(errno));
         return 3;
+    }
+
+    sim::OutsideRadio outside(runner);
+    if (!o.outside.empty()) {
+        std::string err;
+        if (!outside.open(o.outside, outside_near, -60, err)) {
+            std::fprintf(stderr, "meshsim: --outside-radio: %s\n", err.c_str());
+            return 1;
+        }
+        std::printf("meshsim: outside radio at %s, linked to %s\n", o.outside.c_str(),
+                    outside_near.empty() ? "every node" : ("nodes " + o.outside_near).c_str());
+        std::fflush(stdout);
     }
 
     Report rep;
@@ -622,12 +686,19 @@ int main(int argc, char **argv)
     auto last_progress = real_start;
     bool progress_shown = false;
     uint32_t serial = 0;
+    if (o.realtime)
+        outside.start_clock();
     const sim::Time slice = 50000000ull; /* 50 ms of virtual time between checks */
     while (!g_stop && runner.now() < end) {
         sim::Time next = std::min(end, runner.now() + slice);
         if (!sends.empty())
             next = std::min(next, sends.begin()->at);
         next = std::min(next, std::max(runner.now(), run.next_due()));
+        if (o.realtime) {
+            outside.pace(next, &g_stop);
+            if (g_stop)
+                break;
+        }
         runner.run_until(next);
         run.step();
         while (!sends.empty() && sends.begin()->at <= runner.now()) {
@@ -726,6 +797,13 @@ int main(int argc, char **argv)
                 static_cast<unsigned long long>(ms.pdus), static_cast<unsigned long long>(ms.deliveries),
                 static_cast<unsigned long long>(ms.collisions), static_cast<unsigned long long>(ms.captured),
                 static_cast<unsigned long long>(ms.lost));
+
+    if (outside.is_open())
+        std::printf("outside radio: %llu datagrams put on air, %llu reports sent out, %llu refused, %llu programs\n",
+                    static_cast<unsigned long long>(outside.stats().datagrams_in),
+                    static_cast<unsigned long long>(outside.stats().datagrams_out),
+                    static_cast<unsigned long long>(outside.stats().refused),
+                    static_cast<unsigned long long>(outside.stats().peers));
 
     int status = 0;
     if (!o.pcap.empty()) {

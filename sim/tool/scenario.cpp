@@ -134,7 +134,7 @@ bool read_nodes(Reader &r, const cJSON *nodes, Scenario &s)
                 return r.fail("nodes.layout", "must be \"line\" or \"grid\"");
             layout = v;
         }
-        if (!r.integer(nodes, "nodes.", "count", 1, 1000, count) ||
+        if (!r.integer(nodes, "nodes.", "count", 1, 10000, count) ||
             !r.number(nodes, "nodes.", "spacing", 0.1, 10000, spacing) ||
             !r.boolean(nodes, "nodes.", "relay", relay))
             return false;
@@ -146,8 +146,8 @@ bool read_nodes(Reader &r, const cJSON *nodes, Scenario &s)
     if (!cJSON_IsArray(nodes))
         return r.fail("nodes", "must be an object (count, layout, spacing) or a list of nodes");
     const int n = cJSON_GetArraySize(nodes);
-    if (n < 1 || n > 1000)
-        return r.fail("nodes", "must list 1 to 1000 nodes");
+    if (n < 1 || n > 10000)
+        return r.fail("nodes", "must list 1 to 10000 nodes");
     s.nodes.clear();
     std::set<uint16_t> addrs;
     for (int i = 0; i < n; ++i) {

@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"[]", "bad.json: (document): must be a JSON object"},
         ErrorCase{R"({"duration": 1e30})", "bad.json: duration: must be a number from 0 to 31536000"},
         ErrorCase{R"({"speed": 1})", "bad.json: speed: unknown member"},
-        ErrorCase{R"({"nodes": {"count": 0}})", "bad.json: nodes.count: must be a whole number from 1 to 1000"},
+        ErrorCase{R"({"nodes": {"count": 0}})", "bad.json: nodes.count: must be a whole number from 1 to 10000"},
         ErrorCase{R"({"nodes": [{"x": 0}, {"x": "far"}]})", "bad.json: nodes[1].x: must be a number from -1000000 to 1000000"},
         ErrorCase{R"({"nodes": [{"address": 5}, {"address": 5}]})", "bad.json: nodes[1].address: is already another node's"},
         ErrorCase{R"({"radio": {"model": "free"}})", "bad.json: radio.model: must be \"range\" or \"pathloss\""},
