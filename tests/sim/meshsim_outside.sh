@@ -23,10 +23,12 @@ pdu=2a6848cba437860e5673728a627fb938535508e21a6baf57
 
 case "$check" in
 relay)
-    # Linked to node 0 only: node 0 relays the PDU and the outside program hears its
-    # relayed copy (same length and NID, re-encrypted for TTL 2). A Flags AD and a
-    # datagram too long for an AD structure are refused.
-    "$meshsim" --outside-radio "$sock" --outside-near 0 --period 0 --duration 4 --timeline 0 \
+    # Eight nodes in a line with the built-in flows (no configuration over the air, which
+    # would put other PDUs of the same NID on air first). Linked to node 0 only: node 0
+    # relays the PDU and the outside program hears its relayed copy (same length and NID,
+    # re-encrypted for TTL 2). A Flags AD and a datagram too long for an AD structure are
+    # refused.
+    "$meshsim" --nodes 8 --outside-radio "$sock" --outside-near 0 --period 0 --duration 4 --timeline 0 \
         --json "$work/r.json" >"$work/r.txt" 2>&1 &
     pid=$!
     "$peer" "$work/peer.sock" "$sock" 3 $pdu 0106 2a000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d >"$work/peer.txt" \
@@ -88,7 +90,7 @@ paths)
     wait $pid || fail "Ctrl-C ended with status $?"
     grep -q "stopped at" "$work/int.txt" || fail "the stale socket was not replaced: $(cat "$work/int.txt")"
     [ -e "$sock" ] && fail "socket left behind after Ctrl-C"
-    "$meshsim" --outside-near 9 --outside-radio "$sock" >/dev/null 2>"$work/err" && fail "node 9 of 8 accepted"
+    "$meshsim" --nodes 8 --outside-near 9 --outside-radio "$sock" >/dev/null 2>"$work/err" && fail "node 9 of 8 accepted"
     grep -q "outside-near must be all or node numbers from 0 to 7" "$work/err" || fail "no range given"
     ;;
 *)
