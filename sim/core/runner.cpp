@@ -183,6 +183,43 @@ sim_prov_status_t Runner::prov_status(uint32_t node)
     return s;
 }
 
+int Runner::proxy_start(uint32_t node)
+{
+    if (!sync(node) || nodes_[node].api.proxy_start == nullptr)
+        return -1;
+    const int rc = nodes_[node].api.proxy_start();
+    update_due(node);
+    return rc;
+}
+
+int Runner::proxy_connect(uint32_t node, uint32_t proxy)
+{
+    if (proxy >= nodes() || !sync(node) || nodes_[node].api.proxy_connect == nullptr)
+        return -1;
+    const int rc = nodes_[node].api.proxy_connect(address(proxy));
+    update_due(node);
+    return rc;
+}
+
+int Runner::proxy_filter(uint32_t node, uint8_t opcode, const std::vector<uint16_t> &addrs)
+{
+    if (addrs.size() > 255 || !sync(node) || nodes_[node].api.proxy_filter == nullptr)
+        return -1;
+    const int rc = nodes_[node].api.proxy_filter(opcode, addrs.data(),
+                                                 static_cast<uint8_t>(addrs.size()));
+    update_due(node);
+    return rc;
+}
+
+sim_proxy_state_t Runner::proxy_state(uint32_t node)
+{
+    sim_proxy_state_t s;
+    std::memset(&s, 0, sizeof(s));
+    if (sync(node) && nodes_[node].api.proxy_state != nullptr)
+        nodes_[node].api.proxy_state(&s);
+    return s;
+}
+
 sim_mesh_state_t Runner::mesh_state(uint32_t node)
 {
     sim_mesh_state_t s;

@@ -1,0 +1,198 @@
+/*
+ * Proxy over GATT in the simulator: a node with no advertising neighbour connects as
+ * proxy client to a proxy node and reaches a node three hops away through it, both
+ * directions; the proxy's filter keeps from the client what it did not ask for until
+ * the client adds the address; the proxy node advertises the Mesh Proxy Service with
+ * the Network ID of its subnet.
+ */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "runner.h"
+#include "sim_test_util.h"
+
+namespace {
+
+using sim_test::MS;
+
+const uint8_t kNetKey[16] = {0x7d, 0xd7, 0x36, 0x4c, 0xd8, 0x42, 0xad, 0x18,
+                             0xc1, 0x7c, 0x2b, 0x82, 0x0c, 0x84, 0xc3, 0xd6};
+const uint8_t kAppKey[16] = {0x63, 0x96, 0x47, 0x71, 0x73, 0x4f, 0xbd, 0x76,
+                             0xe3, 0xb4, 0x05, 0x19, 0xd1, 0xd9, 0x4a, 0x48};
+
+constexpr uint16_t kGroup = 0xC00A;
+constexpr uint32_t kClient = 0, kProxy = 1, kFar = 4;
+
+uint16_t addr_of(uint32_t node) { return static_cast<uint16_t>(0x0101 + node); }
+
+/* A vendor message (company 0x005D) whose octet 3 tells the messages apart. */
+std::vector<uint8_t> message(uint8_t id, size_t len)
+{
+    std::vector<uint8_t> p(len, 0);
+    p[0] = 0xC1;
+    p[1] = 0x5D;
+    p[2] = 0x00;
+    p[3] = id;
+    for (size_t i = 4; i < len; ++i)
+        p[i] = static_cast<uint8_t>(id * 7 + i);
+    return p;
+}
+
+/* Client 0 hears no one over the air; proxy 1 and relays 2, 3 and node 4 in a line.
+ * Every node subscribes its model to kGroup. */
+struct ProxyMesh {
+    std::unique_ptr<sim::Runner> r;
+
+    explicit ProxyMesh(uint64_t seed)
+    {
+        sim::RunnerOptions o;
+        o.nodes = 5;
+        o.seed = seed;
+        r = std::make_unique<sim::Runner>(o);
+        EXPECT_TRUE(r->ok()) << r->error();
+        for (uint32_t i = 0; i < o.nodes; ++i) {
+            sim_mesh_setup_t m;
+            std::memset(&m, 0, sizeof(m));
+            m.unicast_addr = addr_of(i);
+            m.iv_index = 0x12345678;
+            m.ttl = 7;
+            m.relay = i != kClient ? 1 : 0;
+            std::memcpy(m.net_key, kNetKey, 16);
+            m.has_app_key = 1;
+            std::memcpy(m.app_key, kAppKey, 16);
+            m.sub_num = 1;
+            m.sub_addr[0] = kGroup;
+            m.net_trans_count = 2;
+            m.net_trans_steps = 1;
+            m.relay_retrans_count = 2;
+            m.relay_retrans_steps = 1;
+            m.seq = 0x100 * (i + 1);
+            r->mesh_setup(i, m);
+        }
+        for (uint32_t a = kProxy; a < kFar; ++a)
+            r->medium().connect(a, a + 1, -50, 0.0);
+        r->run_for(50 * MS);
+    }
+
+    /* Access messages with id `id` the node's model received from src. */
+    int got(uint32_t node, uint16_t src, uint8_t id) const
+    {
+        int n = 0;
+        for (const sim::AccessRx &a : r->access_rx())
+            if (a.node == node && a.src == src && a.payload.size() >= 4 && a.payload[0] == 0xC1 &&
+                a.payload[3] == id)
+                n++;
+        return n;
+    }
+
+    /* Connects the client to the proxy and waits until the proxy's notifications are
+     * on at the client. */
+    void connect_client()
+    {
+        ASSERT_EQ(r->proxy_start(kProxy), 0);
+        ASSERT_EQ(r->proxy_connect(kClient, kProxy), 0);
+        for (int i = 0; i < 100 && !r->proxy_state(kClient).ready; ++i)
+            r->run_for(20 * MS);
+        ASSERT_EQ(r->proxy_state(kClient).ready, 1);
+    }
+};
+
+TEST(SimMeshProxy, ClientReachesANodeThreeHopsAwayThroughTheProxyBothWays)
+{
+    for (uint64_t seed : {3u, 77u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ProxyMesh m(seed);
+        m.connect_client();
+        const sim_proxy_state_t server = m.r->proxy_state(kProxy);
+        EXPECT_EQ(server.attached, 1);
+        EXPECT_EQ(server.client, 0);
+        EXPECT_EQ(server.filter_type, 0) << "a new client starts with an accept list";
+        EXPECT_EQ(server.filter_count, 0);
+        const sim_proxy_state_t client = m.r->proxy_state(kClient);
+        EXPECT_EQ(client.client, 1);
+        EXPECT_GT(client.mtu, 23) << "the ATT MTU was exchanged";
+        EXPECT_EQ(client.mtu, server.mtu);
+
+        /* Unsegmented and segmented (more than one proxy segment at this MTU too). */
+        ASSERT_EQ(m.r->access_send(kClient, addr_of(kFar), 7, message(1, 8)), 0);
+        m.r->run_for(2000 * MS);
+        ASSERT_EQ(m.r->access_send(kClient, addr_of(kFar), 7, message(2, 60)), 0);
+        m.r->run_for(4000 * MS);
+        EXPECT_EQ(m.got(kFar, addr_of(kClient), 1), 1);
+        EXPECT_EQ(m.got(kFar, addr_of(kClient), 2), 1);
+        /* The proxy learned the client's address from what it sent. */
+        const sim_proxy_state_t learned = m.r->proxy_state(kProxy);
+        ASSERT_EQ(learned.filter_count, 1);
+        EXPECT_EQ(learned.filter[0], addr_of(kClient));
+
+        /* The answer comes back over the air and through the proxy. */
+        ASSERT_EQ(m.r->access_send(kFar, addr_of(kClient), 7, message(3, 8)), 0);
+        m.r->run_for(2000 * MS);
+        ASSERT_EQ(m.r->access_send(kFar, addr_of(kClient), 7, message(4, 40)), 0);
+        m.r->run_for(4000 * MS);
+        EXPECT_EQ(m.got(kClient, addr_of(kFar), 3), 1);
+        EXPECT_EQ(m.got(kClient, addr_of(kFar), 4), 1);
+        EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+    }
+}
+
+TEST(SimMeshProxy, TheFilterKeepsOutGroupTrafficUntilTheClientAddsTheGroup)
+{
+    ProxyMesh m(11);
+    m.connect_client();
+    /* Node 4 and node 2 publish to the group every node subscribes to. */
+    ASSERT_EQ(m.r->access_send(kFar, kGroup, 7, message(5, 8)), 0);
+    m.r->run_for(2000 * MS);
+    EXPECT_GE(m.got(2, addr_of(kFar), 5), 1) << "the group message crossed the line";
+    EXPECT_EQ(m.got(kProxy, addr_of(kFar), 5), 1);
+    EXPECT_EQ(m.got(kClient, addr_of(kFar), 5), 0) << "the proxy forwarded an address not asked for";
+
+    ASSERT_EQ(m.r->proxy_filter(kClient, 1 /* Add Addresses */, {kGroup}), 0);
+    m.r->run_for(1000 * MS);
+    const sim_proxy_state_t client = m.r->proxy_state(kClient);
+    EXPECT_EQ(client.status_received, 1);
+    EXPECT_EQ(client.status_filter_type, 0);
+    EXPECT_EQ(client.status_list_size, 1);
+    const sim_proxy_state_t server = m.r->proxy_state(kProxy);
+    ASSERT_EQ(server.filter_count, 1);
+    EXPECT_EQ(server.filter[0], kGroup);
+
+    ASSERT_EQ(m.r->access_send(kFar, kGroup, 7, message(6, 8)), 0);
+    m.r->run_for(2000 * MS);
+    EXPECT_EQ(m.got(kClient, addr_of(kFar), 6), 1);
+    /* Other unicast traffic still stays out: node 2 to node 4. */
+    ASSERT_EQ(m.r->access_send(2, addr_of(kFar), 7, message(7, 8)), 0);
+    m.r->run_for(2000 * MS);
+    EXPECT_EQ(m.got(kFar, addr_of(2), 7), 1);
+    /* The Filter Status goes to proxy configuration, not to the network layer. */
+    EXPECT_EQ(m.r->mesh_stats(kClient).net_rx, 1u)
+        << "something besides the group message reached the client's network layer";
+}
+
+TEST(SimMeshProxy, TheProxyAdvertisesItsServiceWithTheNetworkId)
+{
+    ProxyMesh m(5);
+    ASSERT_EQ(m.r->proxy_start(kProxy), 0);
+    m.r->run_for(7000 * MS);
+    const sim_mesh_state_t st = m.r->mesh_state(kProxy);
+    int seen = 0;
+    for (const sim::BearerRx &b : m.r->bearer_rx()) {
+        if (b.node != 2 || b.adv_type != 0 /* connectable undirected */)
+            continue;
+        if (std::memcmp(b.addr, m.r->address(kProxy), SIM_ADV_ADDR_LEN) != 0)
+            continue;
+        /* Flags, the UUID list with 0x1828, service data: 0x1828, type 0, Network ID. */
+        const std::vector<uint8_t> head = {0x02, 0x01, 0x06, 0x03, 0x02, 0x28, 0x18,
+                                           0x0C, 0x16, 0x28, 0x18, 0x00};
+        ASSERT_EQ(b.data.size(), 20u);
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), b.data.begin()));
+        EXPECT_EQ(std::memcmp(b.data.data() + 12, st.tx_net_id, 8), 0);
+        seen++;
+    }
+    EXPECT_GE(seen, 2) << "about one advertisement every 3 s";
+}
+
+}  // namespace
