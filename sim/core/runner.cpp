@@ -192,11 +192,11 @@ int Runner::proxy_start(uint32_t node)
     return rc;
 }
 
-int Runner::proxy_connect(uint32_t node, uint32_t proxy)
+int Runner::proxy_connect(uint32_t node, uint32_t proxy, uint16_t mtu)
 {
     if (proxy >= nodes() || !sync(node) || nodes_[node].api.proxy_connect == nullptr)
         return -1;
-    const int rc = nodes_[node].api.proxy_connect(address(proxy));
+    const int rc = nodes_[node].api.proxy_connect(address(proxy), mtu);
     update_due(node);
     return rc;
 }

@@ -163,8 +163,9 @@ public:
 
     /* ---- proxy over GATT (see sim_node_api_t); -1 or zeros for a node without ---- */
     int proxy_start(uint32_t node);
-    /* Node `node` connects as proxy client to node `proxy`. */
-    int proxy_connect(uint32_t node, uint32_t proxy);
+    /* Node `node` connects as proxy client to node `proxy` (offering ATT MTU mtu, 0: the
+     * stack's default). */
+    int proxy_connect(uint32_t node, uint32_t proxy, uint16_t mtu = 0);
     int proxy_filter(uint32_t node, uint8_t opcode, const std::vector<uint16_t> &addrs);
     sim_proxy_state_t proxy_state(uint32_t node);
 

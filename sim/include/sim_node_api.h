@@ -500,12 +500,13 @@ typedef struct {
     void (*prov_status)(sim_prov_status_t *out);
     /* Proxy over GATT: the proxy feature on with proxy service advertising (0 on
      * success); a proxy client connection to the node with this address, which exchanges
-     * the ATT MTU and turns on the proxy's Data Out notifications (0 when the connection
-     * is being set up); a proxy configuration message of the client (opcode 0 Set Filter
+     * the ATT MTU (offering mtu, 23..517; 0 the stack's default), discovers the Mesh Proxy
+     * Service and turns on the proxy's Data Out notifications (0 when the connection is
+     * being set up); a proxy configuration message of the client (opcode 0 Set Filter
      * Type with addrs[0] the type, 1 Add Addresses, 2 Remove Addresses; 0 when sent);
      * the state of the node's proxy context. */
     int (*proxy_start)(void);
-    int (*proxy_connect)(const uint8_t peer_addr[SIM_ADV_ADDR_LEN]);
+    int (*proxy_connect)(const uint8_t peer_addr[SIM_ADV_ADDR_LEN], uint16_t mtu);
     int (*proxy_filter)(uint8_t opcode, const uint16_t *addrs, uint8_t num);
     void (*proxy_state)(sim_proxy_state_t *out);
 } sim_node_api_t;

@@ -39,7 +39,8 @@ enum AppMsg : uint16_t {
     APP_MSG_CONN = 4,    /* a link's state changed (parm as GAP_MSG_LE_CONN_STATE_CHANGE) */
     APP_MSG_GATT_RX = 5, /* a proxy PDU segment arrived (queued in gatt_rx) */
     APP_MSG_MTU = 6,     /* a link's ATT_MTU (parm: link id | mtu << 16) */
-    APP_MSG_CCCD = 7     /* the proxy answered the client's CCCD write (parm: ATT error) */
+    APP_MSG_CCCD = 7,    /* the proxy answered the client's CCCD write (parm: ATT error) */
+    APP_MSG_FOUND = 8    /* client discovery step ended (parm: link id | found << 16) */
 };
 
 /* A proxy PDU segment from a GATT link: Data In written by a client of this node's
@@ -200,6 +201,23 @@ void gatt_register()
     cb.mtu_changed = [](uint16_t link, uint16_t mtu) {
         post(MESH_APP_MSG, APP_MSG_MTU, link | static_cast<uint32_t>(mtu) << 16);
     };
+    cb.services_found = [](uint16_t link, const std::vector<host_bt::gatt::ServiceRange> &found,
+                           uint8_t err) {
+        bool proxy = false;
+        for (const host_bt::gatt::ServiceRange &r : found)
+            proxy = proxy || r.uuid == host_bt::gatt::UUID_MESH_PROXY_SERVICE;
+        post(MESH_APP_MSG, APP_MSG_FOUND, link | (err == 0 && proxy ? 1u : 0u) << 16);
+    };
+    cb.characteristics_found = [](uint16_t link,
+                                  const std::vector<host_bt::gatt::Characteristic> &found,
+                                  uint8_t err) {
+        bool in = false, out = false;
+        for (const host_bt::gatt::Characteristic &c : found) {
+            in = in || c.uuid == host_bt::gatt::UUID_PROXY_DATA_IN;
+            out = out || c.uuid == host_bt::gatt::UUID_PROXY_DATA_OUT;
+        }
+        post(MESH_APP_MSG, APP_MSG_FOUND, link | (err == 0 && in && out ? 2u : 0u) << 16);
+    };
     cb.cccd_written = [](uint16_t, Service s, uint8_t err) {
         if (s == Service::Proxy)
             post(MESH_APP_MSG, APP_MSG_CCCD, err);
@@ -241,11 +259,23 @@ void handle_app_msg(const mesh_inner_msg_t &msg)
         const uint8_t ctx = proxy_ctx_find_by_link(conn_id);
         if (ctx != MESH_PROXY_CTX_ID_INVALID)
             proxy_ctx_set_mtu(ctx, static_cast<uint16_t>(msg.parm >> 16));
-        /* The client turns the proxy's notifications on once the MTU is settled (one
-         * ATT request at a time). */
+        /* The client discovers the proxy's services once the MTU is settled (one ATT
+         * request at a time). */
         if (conn_id < GAP_MAX_LINKS && gap_link_table[conn_id].role == GAP_LINK_ROLE_MASTER)
-            (void)host_bt::gatt::write_cccd(gap_link_table[conn_id].link_id,
-                                            host_bt::gatt::Service::Proxy, true);
+            (void)host_bt::gatt::discover_services(gap_link_table[conn_id].link_id);
+        break;
+    }
+    case APP_MSG_FOUND: {
+        /* Client: the Mesh Proxy Service found (1), then its characteristics (2), then
+         * notifications of Data Out are turned on; a proxy without them is left. */
+        const uint16_t link_id = static_cast<uint16_t>(msg.parm & 0xFFFFu);
+        const uint32_t step = msg.parm >> 16;
+        if (step == 1)
+            (void)host_bt::gatt::discover_characteristics(link_id);
+        else if (step == 2)
+            (void)host_bt::gatt::write_cccd(link_id, host_bt::gatt::Service::Proxy, true);
+        else
+            (void)le_disconnect(conn_id_of(link_id));
         break;
     }
     case APP_MSG_CCCD:
@@ -697,13 +727,15 @@ bool proxy_start()
     return mesh_node.features.proxy == MESH_FEATURE_ENABLE;
 }
 
-bool proxy_connect(const uint8_t peer_addr[6])
+bool proxy_connect(const uint8_t peer_addr[6], uint16_t mtu)
 {
     if (proxy_ctx_id == MESH_PROXY_CTX_ID_INVALID ||
         proxy_ctx_get_link(proxy_ctx_id) != MESH_PROXY_LINK_INVALID)
         return false;
     /* The node's own network PDUs go to its proxy context as a proxy's would. */
     mesh_node.features.proxy = MESH_FEATURE_ENABLE;
+    if (mtu != 0)
+        host_bt::gatt::set_local_mtu(mtu);
     return host_bt::conn::connect(peer_addr, false, 24);
 }
 

@@ -229,10 +229,11 @@ struct ProxyState {
  * connects gets the service's context with an empty accept list. */
 bool proxy_start();
 /* Proxy client: connects to the node with this address; once connected the ATT MTU is
- * exchanged and the proxy's Data Out notifications turned on. The node's own network
+ * exchanged (the node offering mtu, 0: the stack's default), the Mesh Proxy Service and
+ * its characteristics are discovered and the proxy's Data Out notifications turned on. The node's own network
  * PDUs then go over the link (its context lets every destination through) and what the
  * proxy sends reaches its network layer. */
-bool proxy_connect(const uint8_t peer_addr[6]);
+bool proxy_connect(const uint8_t peer_addr[6], uint16_t mtu);
 /* Proxy client: a proxy configuration message (opcode and parameters) to the proxy. */
 bool proxy_cfg_send(const std::vector<uint8_t> &msg);
 ProxyState proxy_state();

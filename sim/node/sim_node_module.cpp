@@ -463,9 +463,11 @@ int proxy_start()
     return sim_app::proxy_start() ? 0 : -1;
 }
 
-int proxy_connect(const uint8_t peer_addr[SIM_ADV_ADDR_LEN])
+int proxy_connect(const uint8_t peer_addr[SIM_ADV_ADDR_LEN], uint16_t mtu)
 {
-    return peer_addr != nullptr && sim_app::proxy_connect(peer_addr) ? 0 : -1;
+    if (peer_addr == nullptr || (mtu != 0 && (mtu < 23 || mtu > 517)))
+        return -1;
+    return sim_app::proxy_connect(peer_addr, mtu) ? 0 : -1;
 }
 
 /* Proxy configuration messages of the client: Set Filter Type carries one octet, the

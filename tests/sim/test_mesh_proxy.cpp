@@ -7,7 +7,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -90,22 +93,46 @@ struct ProxyMesh {
 
     /* Connects the client to the proxy and waits until the proxy's notifications are
      * on at the client. */
-    void connect_client()
+    void connect_client(uint16_t mtu = 0)
     {
         ASSERT_EQ(r->proxy_start(kProxy), 0);
-        ASSERT_EQ(r->proxy_connect(kClient, kProxy), 0);
+        ASSERT_EQ(r->proxy_connect(kClient, kProxy, mtu), 0);
         for (int i = 0; i < 100 && !r->proxy_state(kClient).ready; ++i)
             r->run_for(20 * MS);
         ASSERT_EQ(r->proxy_state(kClient).ready, 1);
     }
 };
 
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+struct MtuCase {
+    uint64_t seed;
+    uint16_t mtu; /* the client's offer; 0 the default */
+    uint16_t expect_mtu;
+};
+
 TEST(SimMeshProxy, ClientReachesANodeThreeHopsAwayThroughTheProxyBothWays)
 {
-    for (uint64_t seed : {3u, 77u}) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        ProxyMesh m(seed);
-        m.connect_client();
+    /* At ATT_MTU 23 a network PDU of an access message (up to 29 octets) does not fit one
+     * 20-octet write: it crosses in two proxy segments each way. */
+    for (const MtuCase &c : {MtuCase{3, 0, 69}, MtuCase{77, 0, 69}, MtuCase{5, 23, 23}}) {
+        SCOPED_TRACE("seed " + std::to_string(c.seed) + ", mtu " + std::to_string(c.mtu));
+        ProxyMesh m(c.seed);
+        const std::string dir = sim_test::temp_dir();
+        const std::string pcap = dir + "/proxy.pcap";
+        ASSERT_TRUE(m.r->open_capture(pcap));
+        m.connect_client(c.mtu);
         const sim_proxy_state_t server = m.r->proxy_state(kProxy);
         EXPECT_EQ(server.attached, 1);
         EXPECT_EQ(server.client, 0);
@@ -113,8 +140,8 @@ TEST(SimMeshProxy, ClientReachesANodeThreeHopsAwayThroughTheProxyBothWays)
         EXPECT_EQ(server.filter_count, 0);
         const sim_proxy_state_t client = m.r->proxy_state(kClient);
         EXPECT_EQ(client.client, 1);
-        EXPECT_GT(client.mtu, 23) << "the ATT MTU was exchanged";
-        EXPECT_EQ(client.mtu, server.mtu);
+        EXPECT_EQ(client.mtu, c.expect_mtu);
+        EXPECT_EQ(server.mtu, c.expect_mtu);
 
         /* Unsegmented and segmented (more than one proxy segment at this MTU too). */
         ASSERT_EQ(m.r->access_send(kClient, addr_of(kFar), 7, message(1, 8)), 0);
@@ -135,7 +162,37 @@ TEST(SimMeshProxy, ClientReachesANodeThreeHopsAwayThroughTheProxyBothWays)
         m.r->run_for(4000 * MS);
         EXPECT_EQ(m.got(kClient, addr_of(kFar), 3), 1);
         EXPECT_EQ(m.got(kClient, addr_of(kFar), 4), 1);
+        ASSERT_TRUE(m.r->close_capture());
+
+        /* tshark follows the discovery and decodes the proxy PDUs inside the writes and
+         * notifications of the proxy characteristics. */
+        if (std::system("command -v tshark >/dev/null 2>&1") == 0 &&
+            run("tshark -G protocols 2>/dev/null").find("btmproxy") != std::string::npos) {
+            const std::string lines =
+                run(m.r->tshark_command(pcap) +
+                    " -Y btmproxy -T fields -e btatt.opcode -e btmproxy.type -e btmproxy.sar "
+                    "2>/dev/null");
+            size_t in = 0, out = 0, segmented = 0;
+            for (size_t at = 0; at < lines.size();) {
+                size_t end = lines.find('\n', at);
+                if (end == std::string::npos)
+                    end = lines.size();
+                const std::string line = lines.substr(at, end - at);
+                in += line.rfind("0x52", 0) == 0;
+                out += line.rfind("0x1b", 0) == 0;
+                segmented += line.size() > 2 && line.back() != '0';
+                at = end + 1;
+            }
+            EXPECT_GE(in, 4u) << lines;
+            EXPECT_GE(out, 2u) << lines;
+            if (c.mtu == 23)
+                EXPECT_GT(segmented, 0u) << lines;
+            else
+                EXPECT_EQ(segmented, 0u) << lines;
+        }
         EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+        if (getenv("KEEP_PCAP") == nullptr)
+            sim_test::remove_dir(dir);
     }
 }
 
