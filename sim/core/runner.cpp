@@ -220,6 +220,25 @@ sim_proxy_state_t Runner::proxy_state(uint32_t node)
     return s;
 }
 
+int Runner::proxy_write_raw(uint32_t node, const std::vector<uint8_t> &seg)
+{
+    if (seg.size() > 0xFFFF || !sync(node) || nodes_[node].api.proxy_write_raw == nullptr)
+        return -1;
+    const int rc =
+        nodes_[node].api.proxy_write_raw(seg.data(), static_cast<uint16_t>(seg.size()));
+    update_due(node);
+    return rc;
+}
+
+int Runner::proxy_disconnect(uint32_t node)
+{
+    if (!sync(node) || nodes_[node].api.proxy_disconnect == nullptr)
+        return -1;
+    const int rc = nodes_[node].api.proxy_disconnect();
+    update_due(node);
+    return rc;
+}
+
 sim_mesh_state_t Runner::mesh_state(uint32_t node)
 {
     sim_mesh_state_t s;

@@ -168,6 +168,8 @@ public:
     int proxy_connect(uint32_t node, uint32_t proxy, uint16_t mtu = 0);
     int proxy_filter(uint32_t node, uint8_t opcode, const std::vector<uint16_t> &addrs);
     sim_proxy_state_t proxy_state(uint32_t node);
+    int proxy_write_raw(uint32_t node, const std::vector<uint8_t> &seg);
+    int proxy_disconnect(uint32_t node);
 
     /* Rows of Wireshark's Bluetooth Mesh network key table for every NetKey, AppKey and
      * IV index given to the nodes, as "btmesh_nw_keys:" followed by the quoted row. */

@@ -509,6 +509,10 @@ typedef struct {
     int (*proxy_connect)(const uint8_t peer_addr[SIM_ADV_ADDR_LEN], uint16_t mtu);
     int (*proxy_filter)(uint8_t opcode, const uint16_t *addrs, uint8_t num);
     void (*proxy_state)(sim_proxy_state_t *out);
+    /* Proxy client, for tests of the proxy: one raw segment (octet 0 SAR and type)
+     * written to the proxy's Data In; the client ends its connection. 0 on success. */
+    int (*proxy_write_raw)(const uint8_t *seg, uint16_t len);
+    int (*proxy_disconnect)(void);
 } sim_node_api_t;
 
 /* The one symbol the node module exports: fills api; 0 on success, -1 when the

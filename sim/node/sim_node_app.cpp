@@ -772,4 +772,31 @@ ProxyState proxy_state()
     return st;
 }
 
+/* The client's own link of the proxy context, GAP_MAX_LINKS when none. */
+static uint8_t client_link()
+{
+    if (proxy_ctx_id == MESH_PROXY_CTX_ID_INVALID)
+        return GAP_MAX_LINKS;
+    const uint8_t link = proxy_ctx_get_link(proxy_ctx_id);
+    if (link >= GAP_MAX_LINKS || !gap_link_table[link].is_used ||
+        gap_link_table[link].role != GAP_LINK_ROLE_MASTER)
+        return GAP_MAX_LINKS;
+    return link;
+}
+
+bool proxy_write_raw(const std::vector<uint8_t> &seg)
+{
+    const uint8_t link = client_link();
+    if (link >= GAP_MAX_LINKS || seg.empty())
+        return false;
+    return host_bt::gatt::write_data_in(gap_link_table[link].link_id,
+                                        host_bt::gatt::Service::Proxy, seg.data(), seg.size());
+}
+
+bool proxy_disconnect()
+{
+    const uint8_t link = client_link();
+    return link < GAP_MAX_LINKS && le_disconnect(link) == GAP_CAUSE_SUCCESS;
+}
+
 }  // namespace sim_app

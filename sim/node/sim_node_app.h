@@ -237,6 +237,9 @@ bool proxy_connect(const uint8_t peer_addr[6], uint16_t mtu);
 /* Proxy client: a proxy configuration message (opcode and parameters) to the proxy. */
 bool proxy_cfg_send(const std::vector<uint8_t> &msg);
 ProxyState proxy_state();
+/* Proxy client: one raw segment to the proxy's Data In; ending the connection. */
+bool proxy_write_raw(const std::vector<uint8_t> &seg);
+bool proxy_disconnect();
 
 /* Queues a send request for the mesh task (callable from outside the event loop). */
 void send(const SendRequest &req);

@@ -507,6 +507,18 @@ void proxy_state(sim_proxy_state_t *out)
     out->status_list_size = st.status_list_size;
 }
 
+int proxy_write_raw(const uint8_t *seg, uint16_t len)
+{
+    if (seg == nullptr)
+        return -1;
+    return sim_app::proxy_write_raw(std::vector<uint8_t>(seg, seg + len)) ? 0 : -1;
+}
+
+int proxy_disconnect()
+{
+    return sim_app::proxy_disconnect() ? 0 : -1;
+}
+
 void port_ll(const host_bt::conn::LlOut &out)
 {
     if (node.host == nullptr || node.host->ll == nullptr)
@@ -629,6 +641,8 @@ extern "C" __attribute__((visibility("default"))) int sim_node_bind(uint32_t abi
     api->proxy_connect = proxy_connect;
     api->proxy_filter = proxy_filter;
     api->proxy_state = proxy_state;
+    api->proxy_write_raw = proxy_write_raw;
+    api->proxy_disconnect = proxy_disconnect;
     const SimProvHooks *prov_hooks = sim_node_prov_hooks ? sim_node_prov_hooks() : nullptr;
     if (prov_hooks != nullptr)
         prov_hooks->bind(api);

@@ -3,7 +3,9 @@
  * proxy client to a proxy node and reaches a node three hops away through it, both
  * directions; the proxy's filter keeps from the client what it did not ask for until
  * the client adds the address; the proxy node advertises the Mesh Proxy Service with
- * the Network ID of its subnet.
+ * the Network ID of its subnet; segments that break the proxy protocol close the link,
+ * undecryptable PDUs are dropped; a link lost mid-PDU and a PDU left half-received
+ * until the SAR timeout leave the proxy usable.
  */
 #include <gtest/gtest.h>
 
@@ -250,6 +252,105 @@ TEST(SimMeshProxy, TheProxyAdvertisesItsServiceWithTheNetworkId)
         seen++;
     }
     EXPECT_GE(seen, 2) << "about one advertisement every 3 s";
+}
+
+/* ---- a client that breaks the proxy protocol ---- */
+
+/* Runs until neither end has the proxy link attached (false after max_ms). */
+bool wait_closed(ProxyMesh &m, uint32_t max_ms)
+{
+    for (uint32_t t = 0; t < max_ms; t += 20) {
+        if (!m.r->proxy_state(kClient).attached && !m.r->proxy_state(kProxy).attached)
+            return true;
+        m.r->run_for(20 * MS);
+    }
+    return false;
+}
+
+/* The client reconnects and an access message still reaches node 4 through the proxy. */
+void expect_proxy_works(ProxyMesh &m, uint8_t id)
+{
+    ASSERT_EQ(m.r->proxy_connect(kClient, kProxy), 0);
+    for (int i = 0; i < 100 && !m.r->proxy_state(kClient).ready; ++i)
+        m.r->run_for(20 * MS);
+    ASSERT_EQ(m.r->proxy_state(kClient).ready, 1);
+    ASSERT_EQ(m.r->access_send(kClient, addr_of(kFar), 7, message(id, 8)), 0);
+    m.r->run_for(2000 * MS);
+    EXPECT_EQ(m.got(kFar, addr_of(kClient), id), 1);
+}
+
+struct BadInput {
+    const char *what;
+    std::vector<std::vector<uint8_t>> segments; /* written in turn */
+    bool closes;                                /* the proxy ends the connection */
+};
+
+TEST(SimMeshProxy, SegmentsThatBreakTheProtocolCloseTheLinkOthersAreDropped)
+{
+    auto seg = [&](uint8_t hdr, size_t len) {
+        std::vector<uint8_t> v(len, 0x5A);
+        v[0] = hdr;
+        return v;
+    };
+    const std::vector<BadInput> cases = {
+        {"continuation without a first segment", {seg(0x80, 10)}, true},
+        {"last segment without a first", {seg(0xC0, 10)}, true},
+        {"a first segment inside another PDU", {seg(0x40, 10), seg(0x40, 10)}, true},
+        {"a last segment of another type", {seg(0x40, 10), seg(0xC1, 10)}, true},
+        {"a PDU above the reassembly buffer", {seg(0x40, 60), seg(0x80, 60)}, true},
+        {"a provisioning PDU on the proxy service", {seg(0x03, 10)}, true},
+        {"a reserved message type", {seg(0x3F, 10)}, true},
+        {"a network PDU no key opens", {seg(0x00, 25)}, false},
+        {"a proxy configuration PDU no key opens", {seg(0x02, 25)}, false},
+        {"a beacon of an unknown type", {seg(0x01, 23)}, false},
+    };
+    for (const BadInput &c : cases) {
+        SCOPED_TRACE(c.what);
+        ProxyMesh m(19);
+        m.connect_client();
+        for (const auto &s : c.segments)
+            ASSERT_EQ(m.r->proxy_write_raw(kClient, s), 0);
+        if (c.closes) {
+            EXPECT_TRUE(wait_closed(m, 1000));
+        } else {
+            m.r->run_for(1000 * MS);
+            EXPECT_EQ(m.r->proxy_state(kProxy).attached, 1);
+            EXPECT_EQ(m.r->proxy_state(kClient).ready, 1);
+            /* Still usable on the same link. */
+            ASSERT_EQ(m.r->access_send(kClient, addr_of(kFar), 7, message(8, 8)), 0);
+            m.r->run_for(2000 * MS);
+            EXPECT_EQ(m.got(kFar, addr_of(kClient), 8), 1);
+            ASSERT_EQ(m.r->proxy_disconnect(kClient), 0);
+            ASSERT_TRUE(wait_closed(m, 1000));
+        }
+        expect_proxy_works(m, 9);
+        EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+    }
+}
+
+TEST(SimMeshProxy, ALinkLostMidPduFreesTheContextAndAHalfPduTimesOut)
+{
+    ProxyMesh m(23);
+    m.connect_client();
+    std::vector<uint8_t> first(15, 0x11);
+    first[0] = 0x40; /* first segment of a network PDU */
+    ASSERT_EQ(m.r->proxy_write_raw(kClient, first), 0);
+    m.r->run_for(200 * MS);
+    ASSERT_EQ(m.r->proxy_disconnect(kClient), 0);
+    ASSERT_TRUE(wait_closed(m, 1000));
+    /* The new connection starts clean: its first segment is not taken as inside the
+     * old PDU, and the filter is empty again. */
+    EXPECT_EQ(m.r->proxy_state(kProxy).filter_count, 0);
+    expect_proxy_works(m, 10);
+
+    /* A first segment and nothing more: the proxy gives up after its SAR timeout (20 s)
+     * and closes the link, not before. */
+    ASSERT_EQ(m.r->proxy_write_raw(kClient, first), 0);
+    m.r->run_for(15000 * MS);
+    EXPECT_EQ(m.r->proxy_state(kProxy).attached, 1);
+    EXPECT_TRUE(wait_closed(m, 7000));
+    expect_proxy_works(m, 11);
+    EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
 }
 
 }  // namespace
