@@ -196,6 +196,62 @@ sim_prov_status_t Runner::prov_status(uint32_t node)
     return s;
 }
 
+int Runner::proxy_start(uint32_t node)
+{
+    if (!sync(node) || nodes_[node].api.proxy_start == nullptr)
+        return -1;
+    const int rc = nodes_[node].api.proxy_start();
+    update_due(node);
+    return rc;
+}
+
+int Runner::proxy_connect(uint32_t node, uint32_t proxy, uint16_t mtu)
+{
+    if (proxy >= nodes() || !sync(node) || nodes_[node].api.proxy_connect == nullptr)
+        return -1;
+    const int rc = nodes_[node].api.proxy_connect(address(proxy), mtu);
+    update_due(node);
+    return rc;
+}
+
+int Runner::proxy_filter(uint32_t node, uint8_t opcode, const std::vector<uint16_t> &addrs)
+{
+    if (addrs.size() > 255 || !sync(node) || nodes_[node].api.proxy_filter == nullptr)
+        return -1;
+    const int rc = nodes_[node].api.proxy_filter(opcode, addrs.data(),
+                                                 static_cast<uint8_t>(addrs.size()));
+    update_due(node);
+    return rc;
+}
+
+sim_proxy_state_t Runner::proxy_state(uint32_t node)
+{
+    sim_proxy_state_t s;
+    std::memset(&s, 0, sizeof(s));
+    if (sync(node) && nodes_[node].api.proxy_state != nullptr)
+        nodes_[node].api.proxy_state(&s);
+    return s;
+}
+
+int Runner::proxy_write_raw(uint32_t node, const std::vector<uint8_t> &seg)
+{
+    if (seg.size() > 0xFFFF || !sync(node) || nodes_[node].api.proxy_write_raw == nullptr)
+        return -1;
+    const int rc =
+        nodes_[node].api.proxy_write_raw(seg.data(), static_cast<uint16_t>(seg.size()));
+    update_due(node);
+    return rc;
+}
+
+int Runner::proxy_disconnect(uint32_t node)
+{
+    if (!sync(node) || nodes_[node].api.proxy_disconnect == nullptr)
+        return -1;
+    const int rc = nodes_[node].api.proxy_disconnect();
+    update_due(node);
+    return rc;
+}
+
 sim_mesh_state_t Runner::mesh_state(uint32_t node)
 {
     sim_mesh_state_t s;

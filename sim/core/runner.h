@@ -168,6 +168,16 @@ public:
     /* How provisioning went on the node (zeros for a node without a role). */
     sim_prov_status_t prov_status(uint32_t node);
 
+    /* ---- proxy over GATT (see sim_node_api_t); -1 or zeros for a node without ---- */
+    int proxy_start(uint32_t node);
+    /* Node `node` connects as proxy client to node `proxy` (offering ATT MTU mtu, 0: the
+     * stack's default). */
+    int proxy_connect(uint32_t node, uint32_t proxy, uint16_t mtu = 0);
+    int proxy_filter(uint32_t node, uint8_t opcode, const std::vector<uint16_t> &addrs);
+    sim_proxy_state_t proxy_state(uint32_t node);
+    int proxy_write_raw(uint32_t node, const std::vector<uint8_t> &seg);
+    int proxy_disconnect(uint32_t node);
+
     /* Rows of Wireshark's Bluetooth Mesh network key table for every NetKey, AppKey and
      * IV index given to the nodes, as "btmesh_nw_keys:" followed by the quoted row. */
     /* Device keys given to the nodes become rows of the device key table

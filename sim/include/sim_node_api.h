@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 /* Changes whenever a record or table below changes. */
-#define SIM_NODE_ABI_VERSION 9u
+#define SIM_NODE_ABI_VERSION 10u
 
 #define SIM_ADV_ADDR_LEN 6
 /* Longest payload after AdvA of a legacy advertising PDU. */
@@ -420,6 +420,20 @@ typedef struct {
     uint32_t pb_adv_blocks;            /* live heap blocks of PB-ADV (buffers, link timer) */
 } sim_prov_status_t;
 
+/* The node's proxy connection over GATT (its Mesh Proxy Service context). */
+typedef struct {
+    uint8_t attached;                  /* the context is attached to a link */
+    uint8_t client;                    /* that link is the node's own (central) connection */
+    uint8_t ready;                     /* client: the proxy's Data Out notifications are on */
+    uint16_t mtu;                      /* the link's ATT_MTU */
+    uint8_t filter_type;               /* 0 accept (white) list, 1 reject (black) list */
+    uint16_t filter_count;             /* addresses the context's filter holds */
+    uint16_t filter[8];                /* the first of them */
+    uint8_t status_received;           /* client: a Filter Status arrived */
+    uint8_t status_filter_type;
+    uint16_t status_list_size;
+} sim_proxy_state_t;
+
 /* The node's side. */
 typedef struct {
     /* Brings the node up; 0 on success. */
@@ -484,6 +498,21 @@ typedef struct {
     int (*prov_device)(const sim_prov_device_t *dev);
     int (*prov_start)(const sim_prov_req_t *req);
     void (*prov_status)(sim_prov_status_t *out);
+    /* Proxy over GATT: the proxy feature on with proxy service advertising (0 on
+     * success); a proxy client connection to the node with this address, which exchanges
+     * the ATT MTU (offering mtu, 23..517; 0 the stack's default), discovers the Mesh Proxy
+     * Service and turns on the proxy's Data Out notifications (0 when the connection is
+     * being set up); a proxy configuration message of the client (opcode 0 Set Filter
+     * Type with addrs[0] the type, 1 Add Addresses, 2 Remove Addresses; 0 when sent);
+     * the state of the node's proxy context. */
+    int (*proxy_start)(void);
+    int (*proxy_connect)(const uint8_t peer_addr[SIM_ADV_ADDR_LEN], uint16_t mtu);
+    int (*proxy_filter)(uint8_t opcode, const uint16_t *addrs, uint8_t num);
+    void (*proxy_state)(sim_proxy_state_t *out);
+    /* Proxy client, for tests of the proxy: one raw segment (octet 0 SAR and type)
+     * written to the proxy's Data In; the client ends its connection. 0 on success. */
+    int (*proxy_write_raw)(const uint8_t *seg, uint16_t len);
+    int (*proxy_disconnect)(void);
 } sim_node_api_t;
 
 /* The one symbol the node module exports: fills api; 0 on success, -1 when the

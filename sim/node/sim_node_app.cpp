@@ -11,6 +11,8 @@
 #include "friendship_fn.h"
 #include "friendship_lpn.h"
 #include "host_bt.h"
+#include "host_bt_conn.h"
+#include "host_bt_gatt.h"
 #include "host_bt_radio.h"
 #include "host_crypto.h"
 #include "host_log.h"
@@ -19,15 +21,34 @@
 #include "mesh_beacon.h"
 #include "mesh_bearer.h"
 #include "mesh_node.h"
+#include "mesh_service.h"
 #include "mesh_stack.h"
 #include "os/os_timer.h"
+#include "provision_service.h"
+#include "proxy_service.h"
 #include "sim_bus.h"
 
 namespace sim_app {
 namespace {
 
 /* sub_type of the application's own MESH_APP_MSG messages. */
-enum AppMsg : uint16_t { APP_MSG_SEND = 1, APP_MSG_TRAFFIC = 2, APP_MSG_SCAN = 3 };
+enum AppMsg : uint16_t {
+    APP_MSG_SEND = 1,
+    APP_MSG_TRAFFIC = 2,
+    APP_MSG_SCAN = 3,
+    APP_MSG_CONN = 4,    /* a link's state changed (parm as GAP_MSG_LE_CONN_STATE_CHANGE) */
+    APP_MSG_GATT_RX = 5, /* a proxy PDU segment arrived (queued in gatt_rx) */
+    APP_MSG_MTU = 6,     /* a link's ATT_MTU (parm: link id | mtu << 16) */
+    APP_MSG_CCCD = 7,    /* the proxy answered the client's CCCD write (parm: ATT error) */
+    APP_MSG_FOUND = 8    /* client discovery step ended (parm: link id | found << 16) */
+};
+
+/* A proxy PDU segment from a GATT link: Data In written by a client of this node's
+ * proxy, or Data Out notified by the proxy this node is a client of. */
+struct GattRx {
+    uint16_t link_id;
+    std::vector<uint8_t> data;
+};
 
 struct App {
     mesh_model_info_t model{};
@@ -39,6 +60,8 @@ struct App {
     uint32_t traffic_period_ms = 0;
     uint32_t lpn_events[4] = {}; /* friendship notifications, by type */
     uint32_t fn_events[4] = {};
+    std::deque<GattRx> gatt_rx;
+    bool proxy_ready = false; /* client: notifications of the proxy's Data Out are on */
 };
 
 App &app()
@@ -96,6 +119,113 @@ void submit(const SendRequest &req)
     gap_sched_try(task);
 }
 
+/* ---- proxy over GATT: the proxy contexts use the GAP conn_id as their link ---- */
+
+uint8_t conn_id_of(uint16_t link_id)
+{
+    for (uint8_t i = 0; i < GAP_MAX_LINKS; ++i)
+        if (gap_link_table[i].is_used && gap_link_table[i].link_id == link_id)
+            return i;
+    return MESH_PROXY_LINK_INVALID;
+}
+
+/* The proxy contexts' transmit hook: the server notifies the segment on Data Out of its
+ * client's link, the client writes it to the proxy's Data In. */
+bool gatt_send(uint8_t link, uint8_t service, uint8_t *pdata, uint16_t len)
+{
+    if (link >= GAP_MAX_LINKS || !gap_link_table[link].is_used)
+        return false;
+    const T_LE_LINK &l = gap_link_table[link];
+    const host_bt::gatt::Service s = service == PROXY_GATT_SERVICE_PROV
+                                         ? host_bt::gatt::Service::Provisioning
+                                         : host_bt::gatt::Service::Proxy;
+    if (l.role == GAP_LINK_ROLE_MASTER)
+        return host_bt::gatt::write_data_in(l.link_id, s, pdata, len);
+    return host_bt::gatt::notify_data_out(l.link_id, s, pdata, len);
+}
+
+void handle_conn_state(uint32_t parm)
+{
+    const uint8_t conn_id = static_cast<uint8_t>(parm & 0xFFu);
+    const uint8_t state = static_cast<uint8_t>((parm >> 8) & 0xFFu);
+    if (conn_id >= GAP_MAX_LINKS)
+        return;
+    if (state == GAP_CONN_STATE_CONNECTED && proxy_ctx_id != MESH_PROXY_CTX_ID_INVALID) {
+        const T_LE_LINK &l = gap_link_table[conn_id];
+        if (proxy_ctx_get_link(proxy_ctx_id) != MESH_PROXY_LINK_INVALID)
+            return; /* one proxy connection at a time */
+        if (l.role == GAP_LINK_ROLE_SLAVE && mesh_node.features.proxy != MESH_FEATURE_ENABLE)
+            return;
+        proxy_ctx_set_link(proxy_ctx_id, conn_id);
+        /* A client starts with an empty accept list at the proxy; the client's own
+         * context lets all of its PDUs go to the proxy. */
+        proxy_ctx_set_filter_type(proxy_ctx_id, l.role == GAP_LINK_ROLE_MASTER
+                                                    ? PROXY_CFG_FILTER_TYPE_BLACK_LIST
+                                                    : PROXY_CFG_FILTER_TYPE_WHITE_LIST);
+        if (l.role == GAP_LINK_ROLE_MASTER) {
+            app().proxy_ready = false;
+            (void)host_bt::gatt::exchange_mtu(l.link_id);
+        }
+    } else if (state == GAP_CONN_STATE_DISCONNECTED) {
+        if (proxy_ctx_id != MESH_PROXY_CTX_ID_INVALID &&
+            proxy_ctx_get_link(proxy_ctx_id) == conn_id)
+            app().proxy_ready = false;
+        proxy_service_handle_disc(conn_id);
+        prov_service_handle_disc(conn_id);
+    }
+}
+
+void handle_gatt_rx(GattRx &rx)
+{
+    const uint8_t conn_id = conn_id_of(rx.link_id);
+    const uint8_t ctx = proxy_ctx_find_by_link(conn_id);
+    if (ctx == MESH_PROXY_CTX_ID_INVALID || rx.data.empty())
+        return;
+    /* A segment that breaks reassembly ends the connection. */
+    if (!proxy_ctx_receive(ctx, rx.data.data(), static_cast<uint16_t>(rx.data.size())))
+        (void)le_disconnect(conn_id);
+}
+
+void gatt_register()
+{
+    using host_bt::gatt::Service;
+    host_bt::gatt::Callbacks cb;
+    cb.data_in = [](uint16_t link, Service s, const std::vector<uint8_t> &d) {
+        if (s != Service::Proxy)
+            return;
+        app().gatt_rx.push_back(GattRx{link, d});
+        if (!post(MESH_APP_MSG, APP_MSG_GATT_RX, 0))
+            app().gatt_rx.pop_back();
+    };
+    cb.data_out = cb.data_in;
+    cb.mtu_changed = [](uint16_t link, uint16_t mtu) {
+        post(MESH_APP_MSG, APP_MSG_MTU, link | static_cast<uint32_t>(mtu) << 16);
+    };
+    cb.services_found = [](uint16_t link, const std::vector<host_bt::gatt::ServiceRange> &found,
+                           uint8_t err) {
+        bool proxy = false;
+        for (const host_bt::gatt::ServiceRange &r : found)
+            proxy = proxy || r.uuid == host_bt::gatt::UUID_MESH_PROXY_SERVICE;
+        post(MESH_APP_MSG, APP_MSG_FOUND, link | (err == 0 && proxy ? 1u : 0u) << 16);
+    };
+    cb.characteristics_found = [](uint16_t link,
+                                  const std::vector<host_bt::gatt::Characteristic> &found,
+                                  uint8_t err) {
+        bool in = false, out = false;
+        for (const host_bt::gatt::Characteristic &c : found) {
+            in = in || c.uuid == host_bt::gatt::UUID_PROXY_DATA_IN;
+            out = out || c.uuid == host_bt::gatt::UUID_PROXY_DATA_OUT;
+        }
+        post(MESH_APP_MSG, APP_MSG_FOUND, link | (err == 0 && in && out ? 2u : 0u) << 16);
+    };
+    cb.cccd_written = [](uint16_t, Service s, uint8_t err) {
+        if (s == Service::Proxy)
+            post(MESH_APP_MSG, APP_MSG_CCCD, err);
+    };
+    host_bt::gatt::set_callbacks(cb);
+    proxy_gatt_send_set(gatt_send);
+}
+
 void handle_app_msg(const mesh_inner_msg_t &msg)
 {
     App &a = app();
@@ -113,6 +243,43 @@ void handle_app_msg(const mesh_inner_msg_t &msg)
         break;
     case APP_MSG_SCAN:
         gap_sched_scan(msg.parm != 0);
+        break;
+    case APP_MSG_CONN:
+        handle_conn_state(msg.parm);
+        break;
+    case APP_MSG_GATT_RX:
+        if (!a.gatt_rx.empty()) {
+            GattRx rx = std::move(a.gatt_rx.front());
+            a.gatt_rx.pop_front();
+            handle_gatt_rx(rx);
+        }
+        break;
+    case APP_MSG_MTU: {
+        const uint8_t conn_id = conn_id_of(static_cast<uint16_t>(msg.parm & 0xFFFFu));
+        const uint8_t ctx = proxy_ctx_find_by_link(conn_id);
+        if (ctx != MESH_PROXY_CTX_ID_INVALID)
+            proxy_ctx_set_mtu(ctx, static_cast<uint16_t>(msg.parm >> 16));
+        /* The client discovers the proxy's services once the MTU is settled (one ATT
+         * request at a time). */
+        if (conn_id < GAP_MAX_LINKS && gap_link_table[conn_id].role == GAP_LINK_ROLE_MASTER)
+            (void)host_bt::gatt::discover_services(gap_link_table[conn_id].link_id);
+        break;
+    }
+    case APP_MSG_FOUND: {
+        /* Client: the Mesh Proxy Service found (1), then its characteristics (2), then
+         * notifications of Data Out are turned on; a proxy without them is left. */
+        const uint16_t link_id = static_cast<uint16_t>(msg.parm & 0xFFFFu);
+        const uint32_t step = msg.parm >> 16;
+        if (step == 1)
+            (void)host_bt::gatt::discover_characteristics(link_id);
+        else if (step == 2)
+            (void)host_bt::gatt::write_cccd(link_id, host_bt::gatt::Service::Proxy, true);
+        else
+            (void)le_disconnect(conn_id_of(link_id));
+        break;
+    }
+    case APP_MSG_CCCD:
+        a.proxy_ready = msg.parm == 0;
         break;
     default:
         break;
@@ -134,6 +301,8 @@ bool io_sink(const T_IO_MSG &io)
 {
     if (io.type != IO_MSG_TYPE_BT_STATUS)
         return true;
+    if (io.subtype == GAP_MSG_LE_CONN_STATE_CHANGE)
+        (void)post(MESH_APP_MSG, APP_MSG_CONN, io.u.param);
     return post(MESH_BT_STATUS_UPDATE, io.subtype, io.u.param);
 }
 
@@ -243,7 +412,10 @@ void configure_node(const Config &c)
     cfg.vir_addr_num = 2;
     cfg.rpl_num = 16;
     cfg.sub_addr_num = 4;
+    cfg.proxy_num = 2;
     mesh_node_cfg(features, &cfg);
+    /* The proxy contexts of the provisioning and proxy services. */
+    mesh_service_init();
     mesh_element_create(GATT_NS_DESC_UNKNOWN);
     App &a = app();
     a.model = mesh_model_info_t{};
@@ -284,6 +456,7 @@ void boot(const Config &cfg)
     lekit_init();
     le_register_app_cb(app_gap_cb);
     host_bt::set_app_msg_sink(io_sink);
+    gatt_register();
 
     host_mesh::task_start();
     host_mesh::set_handler(MESH_APP_MSG, handle_app_msg);
@@ -305,6 +478,8 @@ std::string shutdown()
         os_timer_delete(&a.traffic_timer);
     a.traffic_timer = nullptr;
     a.pending.clear();
+    a.gatt_rx.clear();
+    mesh_service_deinit();
     gap_sched_deinit();
     /* Friendship state refers to the key tables: it goes first. */
     fn_deinit();
@@ -540,6 +715,88 @@ const Stats &stats()
     mesh_task_stats_get(&st);
     app().stats.mesh_run = st.run;
     return app().stats;
+}
+
+bool proxy_start()
+{
+    if (mesh_node.node_state != PROV_NODE || proxy_ctx_id == MESH_PROXY_CTX_ID_INVALID)
+        return false;
+    if (mesh_node.features.proxy == MESH_FEATURE_UNSUPPORTED)
+        mesh_node.features.proxy = MESH_FEATURE_DISABLE;
+    mesh_service_adv_start();
+    return mesh_node.features.proxy == MESH_FEATURE_ENABLE;
+}
+
+bool proxy_connect(const uint8_t peer_addr[6], uint16_t mtu)
+{
+    if (proxy_ctx_id == MESH_PROXY_CTX_ID_INVALID ||
+        proxy_ctx_get_link(proxy_ctx_id) != MESH_PROXY_LINK_INVALID)
+        return false;
+    /* The node's own network PDUs go to its proxy context as a proxy's would. */
+    mesh_node.features.proxy = MESH_FEATURE_ENABLE;
+    if (mtu != 0)
+        host_bt::gatt::set_local_mtu(mtu);
+    return host_bt::conn::connect(peer_addr, false, 24);
+}
+
+bool proxy_cfg_send(const std::vector<uint8_t> &msg)
+{
+    if (proxy_ctx_id == MESH_PROXY_CTX_ID_INVALID || msg.empty() || msg.size() > 255 ||
+        proxy_ctx_get_link(proxy_ctx_id) == MESH_PROXY_LINK_INVALID)
+        return false;
+    std::vector<uint8_t> m = msg;
+    return proxy_cfg_msg_send(proxy_ctx_id, 0, m.data(), static_cast<uint8_t>(m.size()));
+}
+
+ProxyState proxy_state()
+{
+    ProxyState st;
+    if (proxy_ctx_id == MESH_PROXY_CTX_ID_INVALID)
+        return st;
+    const uint8_t link = proxy_ctx_get_link(proxy_ctx_id);
+    st.attached = link != MESH_PROXY_LINK_INVALID;
+    if (st.attached && link < GAP_MAX_LINKS && gap_link_table[link].is_used) {
+        st.client = gap_link_table[link].role == GAP_LINK_ROLE_MASTER;
+        st.mtu = host_bt::gatt::mtu(gap_link_table[link].link_id);
+    }
+    st.ready = st.client && app().proxy_ready;
+    uint16_t addrs[MESH_PROXY_FILTER_SIZE];
+    const uint16_t n = proxy_filter_get(proxy_ctx_id, &st.filter_type, addrs, MESH_PROXY_FILTER_SIZE);
+    st.filter.assign(addrs, addrs + (n < MESH_PROXY_FILTER_SIZE ? n : MESH_PROXY_FILTER_SIZE));
+    proxy_cfg_status_t cs;
+    if (proxy_cfg_status_get(proxy_ctx_id, &cs)) {
+        st.status_received = cs.received;
+        st.status_filter_type = cs.filter_type;
+        st.status_list_size = cs.list_size;
+    }
+    return st;
+}
+
+/* The client's own link of the proxy context, GAP_MAX_LINKS when none. */
+static uint8_t client_link()
+{
+    if (proxy_ctx_id == MESH_PROXY_CTX_ID_INVALID)
+        return GAP_MAX_LINKS;
+    const uint8_t link = proxy_ctx_get_link(proxy_ctx_id);
+    if (link >= GAP_MAX_LINKS || !gap_link_table[link].is_used ||
+        gap_link_table[link].role != GAP_LINK_ROLE_MASTER)
+        return GAP_MAX_LINKS;
+    return link;
+}
+
+bool proxy_write_raw(const std::vector<uint8_t> &seg)
+{
+    const uint8_t link = client_link();
+    if (link >= GAP_MAX_LINKS || seg.empty())
+        return false;
+    return host_bt::gatt::write_data_in(gap_link_table[link].link_id,
+                                        host_bt::gatt::Service::Proxy, seg.data(), seg.size());
+}
+
+bool proxy_disconnect()
+{
+    const uint8_t link = client_link();
+    return link < GAP_MAX_LINKS && le_disconnect(link) == GAP_CAUSE_SUCCESS;
 }
 
 }  // namespace sim_app

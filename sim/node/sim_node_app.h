@@ -210,6 +210,37 @@ void iv_update(int op);
  * credentials from it too), 2 and 3 the next steps. False when refused. */
 bool key_refresh(uint8_t phase, const uint8_t new_key[16]);
 
+/* ---- proxy over GATT ---- */
+
+/* The node's Mesh Proxy Service context and its link. */
+struct ProxyState {
+    bool attached = false;
+    bool client = false;            /* the link is the node's own connection as central */
+    bool ready = false;             /* client: the proxy's Data Out notifications are on */
+    uint16_t mtu = 23;
+    uint8_t filter_type = 0;
+    std::vector<uint16_t> filter;
+    bool status_received = false;   /* client: the last Filter Status */
+    uint8_t status_filter_type = 0;
+    uint16_t status_list_size = 0;
+};
+
+/* Proxy server: the proxy feature on and proxy service advertising. A client that
+ * connects gets the service's context with an empty accept list. */
+bool proxy_start();
+/* Proxy client: connects to the node with this address; once connected the ATT MTU is
+ * exchanged (the node offering mtu, 0: the stack's default), the Mesh Proxy Service and
+ * its characteristics are discovered and the proxy's Data Out notifications turned on. The node's own network
+ * PDUs then go over the link (its context lets every destination through) and what the
+ * proxy sends reaches its network layer. */
+bool proxy_connect(const uint8_t peer_addr[6], uint16_t mtu);
+/* Proxy client: a proxy configuration message (opcode and parameters) to the proxy. */
+bool proxy_cfg_send(const std::vector<uint8_t> &msg);
+ProxyState proxy_state();
+/* Proxy client: one raw segment to the proxy's Data In; ending the connection. */
+bool proxy_write_raw(const std::vector<uint8_t> &seg);
+bool proxy_disconnect();
+
 /* Queues a send request for the mesh task (callable from outside the event loop). */
 void send(const SendRequest &req);
 /* Sends `tmpl` every period_ms, the first time first_ms from now; period 0 stops. */

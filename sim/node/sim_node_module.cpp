@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host_bt_conn.h"
 #include "host_bt_radio.h"
 #include "host_mesh.h"
 #include "host_rtos.h"
@@ -109,6 +110,8 @@ void cfg_status(const cfg_client_status_t *in)
     node.host->cfg_status(node.host->ctx, node.index, host_rtos::now(), &st);
 }
 
+void port_ll(const host_bt::conn::LlOut &out);
+
 int start(const sim_host_api_t *host, const sim_node_config_t *cfg)
 {
     if (host == nullptr || cfg == nullptr)
@@ -138,6 +141,7 @@ int start(const sim_host_api_t *host, const sim_node_config_t *cfg)
     host_bt::radio::set_adv_delay(static_cast<uint64_t>(cfg->adv_delay_max_us) * 1000u,
                                   cfg->seed ^ 0xAD7DE1A7ull);
     host_bt::radio::set_random_address(cfg->random_addr != 0);
+    host_bt::conn::set_port(port_ll);
 
     sim_app::Hooks hooks;
     hooks.bearer_rx = [](uint8_t adv_type, const uint8_t *addr, bool, int8_t rssi,
@@ -182,6 +186,7 @@ size_t stop()
         prov_hooks->shutdown();
     sim_app::shutdown();
     host_bt::radio::set_port(host_bt::radio::Port());
+    host_bt::conn::set_port(nullptr);
     return host_rtos::heap_live_count();
 }
 
@@ -453,6 +458,129 @@ int cfg_request(const sim_cfg_req_t *r)
     }
 }
 
+int proxy_start()
+{
+    return sim_app::proxy_start() ? 0 : -1;
+}
+
+int proxy_connect(const uint8_t peer_addr[SIM_ADV_ADDR_LEN], uint16_t mtu)
+{
+    if (peer_addr == nullptr || (mtu != 0 && (mtu < 23 || mtu > 517)))
+        return -1;
+    return sim_app::proxy_connect(peer_addr, mtu) ? 0 : -1;
+}
+
+/* Proxy configuration messages of the client: Set Filter Type carries one octet, the
+ * address messages big-endian addresses. */
+int proxy_filter(uint8_t opcode, const uint16_t *addrs, uint8_t num)
+{
+    if (opcode > PROXY_CFG_OPCODE_REMOVE_ADDR || (num > 0 && addrs == nullptr))
+        return -1;
+    std::vector<uint8_t> msg{opcode};
+    if (opcode == PROXY_CFG_OPCODE_SET_FILTER_TYPE) {
+        if (num != 1)
+            return -1;
+        msg.push_back(static_cast<uint8_t>(addrs[0]));
+    } else {
+        for (uint8_t i = 0; i < num; ++i) {
+            msg.push_back(static_cast<uint8_t>(addrs[i] >> 8));
+            msg.push_back(static_cast<uint8_t>(addrs[i]));
+        }
+    }
+    return sim_app::proxy_cfg_send(msg) ? 0 : -1;
+}
+
+void proxy_state(sim_proxy_state_t *out)
+{
+    const sim_app::ProxyState st = sim_app::proxy_state();
+    std::memset(out, 0, sizeof(*out));
+    out->attached = st.attached ? 1 : 0;
+    out->client = st.client ? 1 : 0;
+    out->ready = st.ready ? 1 : 0;
+    out->mtu = st.mtu;
+    out->filter_type = st.filter_type;
+    out->filter_count = static_cast<uint16_t>(st.filter.size());
+    for (size_t i = 0; i < st.filter.size() && i < 8; ++i)
+        out->filter[i] = st.filter[i];
+    out->status_received = st.status_received ? 1 : 0;
+    out->status_filter_type = st.status_filter_type;
+    out->status_list_size = st.status_list_size;
+}
+
+int proxy_write_raw(const uint8_t *seg, uint16_t len)
+{
+    if (seg == nullptr)
+        return -1;
+    return sim_app::proxy_write_raw(std::vector<uint8_t>(seg, seg + len)) ? 0 : -1;
+}
+
+int proxy_disconnect()
+{
+    return sim_app::proxy_disconnect() ? 0 : -1;
+}
+
+void port_ll(const host_bt::conn::LlOut &out)
+{
+    if (node.host == nullptr || node.host->ll == nullptr)
+        return;
+    sim_ll_msg_t m;
+    std::memset(&m, 0, sizeof(m));
+    switch (out.kind) {
+    case host_bt::conn::LlOutKind::Connect:
+        m.kind = SIM_LL_CONNECT;
+        break;
+    case host_bt::conn::LlOutKind::Data:
+        m.kind = SIM_LL_DATA;
+        break;
+    case host_bt::conn::LlOutKind::Disconnect:
+        m.kind = SIM_LL_DISCONNECT;
+        break;
+    }
+    m.conn = out.conn;
+    std::memcpy(m.peer_addr, out.peer_addr, SIM_ADV_ADDR_LEN);
+    m.peer_random = out.peer_random ? 1 : 0;
+    m.interval = out.interval;
+    m.llid = out.llid;
+    m.reason = out.reason;
+    m.len = static_cast<uint8_t>(std::min<size_t>(out.payload.size(), SIM_LL_PAYLOAD_MAX));
+    if (m.len > 0)
+        std::memcpy(m.payload, out.payload.data(), m.len);
+    node.host->ll(node.host->ctx, node.index, host_rtos::now(), &m);
+}
+
+void ll_event(uint64_t at_ns, const sim_ll_msg_t *msg)
+{
+    host_bt::conn::LlIn in;
+    switch (msg->kind) {
+    case SIM_LL_CONNECTED:
+        in.kind = host_bt::conn::LlInKind::Connected;
+        break;
+    case SIM_LL_DATA:
+        in.kind = host_bt::conn::LlInKind::Data;
+        break;
+    case SIM_LL_ACKED:
+        in.kind = host_bt::conn::LlInKind::Acked;
+        break;
+    case SIM_LL_DISCONNECTED:
+        in.kind = host_bt::conn::LlInKind::Disconnected;
+        break;
+    default:
+        return;
+    }
+    in.conn = msg->conn;
+    in.role = msg->role;
+    std::memcpy(in.peer_addr, msg->peer_addr, SIM_ADV_ADDR_LEN);
+    in.peer_random = msg->peer_random != 0;
+    in.interval = msg->interval;
+    in.latency = msg->latency;
+    in.timeout = msg->timeout;
+    in.llid = msg->llid;
+    in.payload.assign(msg->payload, msg->payload + std::min<uint8_t>(msg->len, SIM_LL_PAYLOAD_MAX));
+    in.count = msg->count;
+    in.reason = msg->reason;
+    host_rtos::schedule_at(at_ns, [in]() { host_bt::conn::ll_event(in); });
+}
+
 int publish(const uint8_t *payload, uint16_t len)
 {
     return access_publish(sim_app::model_info(), payload, len);
@@ -508,6 +636,13 @@ extern "C" __attribute__((visibility("default"))) int sim_node_bind(uint32_t abi
     api->cfg_request = cfg_request;
     api->publish = publish;
     api->reboot = reboot;
+    api->ll_event = ll_event;
+    api->proxy_start = proxy_start;
+    api->proxy_connect = proxy_connect;
+    api->proxy_filter = proxy_filter;
+    api->proxy_state = proxy_state;
+    api->proxy_write_raw = proxy_write_raw;
+    api->proxy_disconnect = proxy_disconnect;
     const SimProvHooks *prov_hooks = sim_node_prov_hooks ? sim_node_prov_hooks() : nullptr;
     if (prov_hooks != nullptr)
         prov_hooks->bind(api);
