@@ -75,7 +75,7 @@ size_t count(const std::string &entry)
 
 extern "C" {
 
-prov_bearer_cb_pf pf_pb_gatt_cb = nullptr;
+/* pf_pb_gatt_cb is the provisioning service's own (a global is never defined twice). */
 
 bool prov_service_send(uint8_t *pvalue, uint16_t len)
 {

@@ -7,6 +7,7 @@
 #include "gap_scheduler.h"
 #include "mesh_bearer.h"
 #include "mesh_proxy_ctx.h"
+#include "provision_service.h"
 
 namespace doubles {
 
@@ -42,6 +43,7 @@ void reset()
     sent.clear();
     on_pb_adv = nullptr;
     gatt_link = MESH_PROXY_LINK_INVALID;
+    prov_proxy_ctx_id = 0; /* allocated */
     scripts().clear();
 }
 
@@ -58,9 +60,8 @@ std::vector<Bytes> pb_adv_packets()
 
 extern "C" {
 
-/* The provisioning service's proxy context: allocated, with the test's link. */
-uint8_t prov_proxy_ctx_id = 0;
-
+/* The provisioning service's proxy context (its variable is the service's own; reset()
+ * makes it context 0) is attached to the test's link. */
 uint8_t proxy_ctx_get_link(uint8_t ctx_id)
 {
     return ctx_id == prov_proxy_ctx_id ? doubles::gatt_link : MESH_PROXY_LINK_INVALID;

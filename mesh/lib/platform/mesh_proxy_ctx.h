@@ -29,7 +29,10 @@ typedef enum
     PROXY_PDU_TYPE_NET_PDU = 0,
     PROXY_PDU_TYPE_MESH_BEACON = 1,
     PROXY_PDU_TYPE_PROXY_CFG = 2,
-    PROXY_PDU_TYPE_PROV_PDU = 3
+    PROXY_PDU_TYPE_PROV_PDU = 3,
+    /* Types 4 to 0x3F are reserved: a reassembled PDU of such a type still reaches the
+     * context's receiver, which refuses it (the enumeration spans the six-bit field). */
+    PROXY_PDU_TYPE_RFU_LAST = 0x3F
 } proxy_pdu_type_t;
 
 typedef enum
