@@ -235,6 +235,8 @@ typedef struct {
     uint8_t snb;                       /* send secure network beacons */
     uint16_t snb_interval;             /* their period, units of 100 ms (0: 10 s) */
     uint8_t store;                     /* keep accepted configuration in its flash */
+    uint8_t store_setup;               /* with store: also store what this setup gives, as
+                                        * provisioning and configuration would have */
 } sim_mesh_setup_t;
 
 /* The node's IV index, sequence number and subnet key state (read only). */

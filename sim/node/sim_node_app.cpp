@@ -553,7 +553,7 @@ void mesh_setup(const MeshSetup &m)
         mesh_model_sub(a.model.pmodel, addr);
     mesh_seq_set(m.seq);
     mesh_node.features.flash = m.store ? 1 : 0;
-    if (m.store) {
+    if (m.store_setup) {
         /* Provisioning and configuration would have stored all of it as it came: the
          * node keeps it in its flash, and a power cycle restores it. */
         mesh_flash_store(MESH_FLASH_PARAMS_NODE_INFO, nullptr);
@@ -586,7 +586,7 @@ void mesh_setup(const MeshSetup &m)
         mesh_node.snb_interval = m.snb_interval;
         beacon_start();
     }
-    if (m.store)
+    if (m.store_setup)
         mesh_flash_store(MESH_FLASH_PARAMS_FEATURES, nullptr);
 }
 

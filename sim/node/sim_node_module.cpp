@@ -276,6 +276,7 @@ void mesh_setup(const sim_mesh_setup_t *in)
     m.snb = in->snb != 0;
     m.snb_interval = in->snb_interval;
     m.store = in->store != 0;
+    m.store_setup = m.store && in->store_setup != 0;
     if (in->snb)
         node.snb_interval = in->snb_interval;
     sim_app::mesh_setup(m);

@@ -113,6 +113,7 @@ void ScenarioRun::start()
         /* It keeps what it holds in its flash, as a provisioned node does: a power cycle
          * brings it back from there. */
         m.store = 1;
+        m.store_setup = 1;
         if (!beacons_) {
             boot(i, false);
             continue;
@@ -358,11 +359,8 @@ void ScenarioRun::power_off(uint32_t node, const char *word)
 
 void ScenarioRun::power_on(uint32_t node)
 {
-    if (!r_.power_on(node)) {
-        line_(r_.now(), "power", name(node) + " did not start again");
-        return;
-    }
-    /* Its flash is read as it boots. */
+    /* Power to its provisioned state takes the node its boot time: it starts and reads
+     * its flash then (one moment for every node would line their beacons up). */
     const Time d = boot_delay(node, ++nodes_[node].boots);
     if (d == 0)
         restored(node);
@@ -372,8 +370,10 @@ void ScenarioRun::power_on(uint32_t node)
 
 void ScenarioRun::restored(uint32_t node)
 {
-    if (!r_.running(node))
+    if (!r_.power_on(node)) {
+        line_(r_.now(), "power", name(node) + " did not start again");
         return;
+    }
     const sim_mesh_state_t st = r_.mesh_state(node);
     if (!st.provisioned) {
         line_(r_.now(), "power on", name(node) + " found nothing stored: it is unprovisioned");
