@@ -264,7 +264,8 @@ TEST(ScenarioRun, PowerCycleRestoresKeysSubscriptionAndPublicationFromFlash)
             {"at_ms": 9000, "type": "power_cycle", "node": 1, "off_ms": 500},
             {"at_ms": 9200, "type": "power_cycle", "node": 2, "off_ms": 300},
             {"at_ms": 14000, "type": "key_refresh", "node": 0, "phase": 2},
-            {"at_ms": 18000, "type": "key_refresh", "node": 0, "phase": 3}
+            {"at_ms": 18000, "type": "key_refresh", "node": 0, "phase": 3},
+            {"at_ms": 23000, "type": "power_cycle", "node": 2, "off_ms": 300}
         ]
     })");
     const uint32_t iv = t.s.iv_index;
@@ -330,6 +331,17 @@ TEST(ScenarioRun, PowerCycleRestoresKeysSubscriptionAndPublicationFromFlash)
     ASSERT_EQ(t.run->send(pub, p, dst), 0);
     t.until(t.r->now() + 1000 * MS);
     EXPECT_EQ(t.got[3], std::set<uint32_t>{2});
+
+    /* A second power cycle, after phases taken from beacons: back on the new key and
+     * still delivering. */
+    t.until(25000 * MS);
+    EXPECT_EQ(t.count("node2 back from its stored state"), 2u) << t.timeline();
+    EXPECT_EQ(t.r->mesh_state(2).key_refresh_phase, 0u);
+    EXPECT_EQ(t.r->mesh_state(2).tx_nid, new_nid);
+    p[3] = 4;
+    ASSERT_EQ(t.run->send(pub, p, dst), 0);
+    t.until(t.r->now() + 1000 * MS);
+    EXPECT_EQ(t.got[4], std::set<uint32_t>{2});
 }
 
 /*   configurer 0 -- relay 1 -- friend 2 -- relay 4
