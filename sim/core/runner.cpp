@@ -138,12 +138,13 @@ bool Runner::start_node(uint32_t i)
     return true;
 }
 
-size_t Runner::power_off(uint32_t node)
+size_t Runner::power_off(uint32_t node, bool keep_flash)
 {
     if (node >= nodes() || !nodes_[node].started)
         return 0;
     sync(node);
-    const size_t leaked = node_api(node).stop();
+    const sim_node_api_t &api = node_api(node);
+    const size_t leaked = keep_flash && api.power_loss != nullptr ? api.power_loss() : api.stop();
     nodes_[node].started = false;
     update_due(node);
     /* Its receiver is off with it. */

@@ -149,10 +149,13 @@ public:
 
     /* ---- power ---- */
     /* Switches a node off: it stops (its heap blocks given back; the count it failed to
-     * give back is returned), hears and sends nothing, and its clock stands. */
-    size_t power_off(uint32_t node);
-    /* Switches it on again at the runner's time: a fresh boot with nothing configured;
-     * false when it was running or did not start. */
+     * give back is returned), hears and sends nothing, and its clock stands. With
+     * keep_flash its flash survives (for a node image that can keep it) and the next
+     * power_on restores what it stored. */
+    size_t power_off(uint32_t node, bool keep_flash = false);
+    /* Switches it on again at the runner's time: a fresh boot with nothing configured
+     * but what a power_off with keep_flash left in its flash; false when it was running
+     * or did not start. */
     bool power_on(uint32_t node);
     bool running(uint32_t node) const { return node < nodes() && nodes_[node].started; }
     /* Power cycle at the runner's time: the node keeps only its flash, boots again and

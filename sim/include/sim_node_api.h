@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 /* Changes whenever a record or table below changes. */
-#define SIM_NODE_ABI_VERSION 10u
+#define SIM_NODE_ABI_VERSION 11u
 
 #define SIM_ADV_ADDR_LEN 6
 /* Longest payload after AdvA of a legacy advertising PDU. */
@@ -235,6 +235,8 @@ typedef struct {
     uint8_t snb;                       /* send secure network beacons */
     uint16_t snb_interval;             /* their period, units of 100 ms (0: 10 s) */
     uint8_t store;                     /* keep accepted configuration in its flash */
+    uint8_t store_setup;               /* with store: also store what this setup gives, as
+                                        * provisioning and configuration would have */
 } sim_mesh_setup_t;
 
 /* The node's IV index, sequence number and subnet key state (read only). */
@@ -513,6 +515,10 @@ typedef struct {
      * written to the proxy's Data In; the client ends its connection. 0 on success. */
     int (*proxy_write_raw)(const uint8_t *seg, uint16_t len);
     int (*proxy_disconnect)(void);
+    /* Optional: switches the node off as a power loss does. It stops like stop() (the
+     * heap blocks it failed to give back are returned) but its flash survives, and the
+     * next start restores what it stored. */
+    size_t (*power_loss)(void);
 } sim_node_api_t;
 
 /* The one symbol the node module exports: fills api; 0 on success, -1 when the

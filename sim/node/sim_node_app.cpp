@@ -543,21 +543,51 @@ void mesh_setup(const MeshSetup &m)
     mesh_node.relay_retrans_count = m.relay_retrans_count;
     mesh_node.relay_retrans_steps = m.relay_retrans_steps;
     uint16_t net_index = net_key_add(m.net_key_index, m.net_key);
+    uint16_t app_index = mesh_node.app_key_num;
     if (m.has_app_key && net_index < mesh_node.net_key_num) {
-        uint16_t app_index = app_key_add(net_index, m.app_key_index, m.app_key);
+        app_index = app_key_add(net_index, m.app_key_index, m.app_key);
         mesh_model_bind_one(&a.model, app_index, true);
     }
-    dev_key_add(m.unicast_addr, 1, m.dev_key);
+    const int dev_index = dev_key_add(m.unicast_addr, 1, m.dev_key);
     for (uint16_t addr : m.subscriptions)
         mesh_model_sub(a.model.pmodel, addr);
     mesh_seq_set(m.seq);
     mesh_node.features.flash = m.store ? 1 : 0;
+    if (m.store_setup) {
+        /* Provisioning and configuration would have stored all of it as it came: the
+         * node keeps it in its flash, and a power cycle restores it. */
+        mesh_flash_store(MESH_FLASH_PARAMS_NODE_INFO, nullptr);
+        mesh_flash_store(MESH_FLASH_PARAMS_IV_INDEX, nullptr);
+        /* Where the numbers resume after a restart: the next multiple of the step from
+         * which the node stores its sequence number as it sends. */
+        uint32_t resume = (m.seq + MESH_SEQ_NUM_STEP - 1) / MESH_SEQ_NUM_STEP * MESH_SEQ_NUM_STEP;
+        if (resume > MESH_SEQ_NUM_MAX)
+            resume = MESH_SEQ_NUM_MAX;
+        mesh_flash_store(MESH_FLASH_PARAMS_SEQ, &resume);
+        mesh_flash_store(MESH_FLASH_PARAMS_TTL, nullptr);
+        mesh_flash_store(MESH_FLASH_PARAMS_NWK_TX_PARAMS, nullptr);
+        if (dev_index >= 0) {
+            uint16_t i = static_cast<uint16_t>(dev_index);
+            mesh_flash_store(MESH_FLASH_PARAMS_DEV_KEY, &i);
+        }
+        if (net_index < mesh_node.net_key_num)
+            mesh_flash_store(MESH_FLASH_PARAMS_NET_KEY, &net_index);
+        uint16_t model_index = mesh_model_get_index(a.model.pmodel);
+        if (app_index < mesh_node.app_key_num) {
+            mesh_flash_store(MESH_FLASH_PARAMS_APP_KEY, &app_index);
+            mesh_flash_store(MESH_FLASH_PARAMS_MODEL_APP_KEY_BINDING, &model_index);
+        }
+        if (!m.subscriptions.empty())
+            mesh_flash_store(MESH_FLASH_PARAMS_MODEL_SUBSCRIBE_ADDR, &model_index);
+    }
     /* What a restore of a provisioned node starts. */
     iv_index_timer_start();
     if (m.snb) {
         mesh_node.snb_interval = m.snb_interval;
         beacon_start();
     }
+    if (m.store_setup)
+        mesh_flash_store(MESH_FLASH_PARAMS_FEATURES, nullptr);
 }
 
 mesh_model_info_t *model_info()
@@ -690,6 +720,17 @@ void iv_update(int op)
         iv_index_test_mode_set(true);
 }
 
+/* What the Configuration Server stores for a key step: the network key entry and the
+ * application keys bound to it. */
+static void store_net_key(uint16_t net_index)
+{
+    mesh_flash_store(MESH_FLASH_PARAMS_NET_KEY, &net_index);
+    for (uint16_t i = 0; i < mesh_node.app_key_num; ++i)
+        if (mesh_node.app_key_list[i].key_state != MESH_KEY_STATE_INVALID &&
+            mesh_node.app_key_list[i].net_key_binding == net_index)
+            mesh_flash_store(MESH_FLASH_PARAMS_APP_KEY, &i);
+}
+
 bool key_refresh(uint8_t phase, const uint8_t new_key[16])
 {
     if (mesh_node.net_key_num == 0)
@@ -699,12 +740,16 @@ bool key_refresh(uint8_t phase, const uint8_t new_key[16])
             return false;
         fn_frnd_key_upd(0);
         lpn_frnd_key_upd(0);
+        store_net_key(0);
         return true;
     }
     if (phase == 2 || phase == 3) {
         const mesh_key_state_t before = mesh_node.net_key_list[0].key_state;
         mesh_key_refresh(1, 0);
-        return mesh_node.net_key_list[0].key_state != before;
+        if (mesh_node.net_key_list[0].key_state == before)
+            return false;
+        store_net_key(0);
+        return true;
     }
     return false;
 }

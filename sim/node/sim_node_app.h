@@ -83,6 +83,7 @@ struct MeshSetup {
     bool snb = false;               /* send secure network beacons */
     uint16_t snb_interval = 0;      /* units of 100 ms, 0: the default 10 s */
     bool store = false;             /* keep accepted configuration in the node's flash */
+    bool store_setup = false;       /* with store: also store what this setup gives */
 };
 
 /* The node's IV index, sequence number and subnet key state. */

@@ -30,6 +30,7 @@ struct Node {
     sim_node_config_t cfg{};
     uint32_t reboots = 0;
     std::vector<uint8_t> kept_flash; /* what a power cycle keeps, until the boot restores it */
+    uint16_t snb_interval = 0;       /* the firmware's beacon period, as set up (0: default) */
 };
 
 Node node;
@@ -171,6 +172,8 @@ int start(const sim_host_api_t *host, const sim_node_config_t *cfg)
     if (!node.kept_flash.empty()) {
         (void)host_mesh::flash_load_image(node.kept_flash);
         node.kept_flash.clear();
+        if (node.snb_interval != 0)
+            mesh_node.snb_interval = node.snb_interval;
         if (prov_hooks == nullptr)
             mesh_node_restore();
     }
@@ -273,6 +276,9 @@ void mesh_setup(const sim_mesh_setup_t *in)
     m.snb = in->snb != 0;
     m.snb_interval = in->snb_interval;
     m.store = in->store != 0;
+    m.store_setup = m.store && in->store_setup != 0;
+    if (in->snb)
+        node.snb_interval = in->snb_interval;
     sim_app::mesh_setup(m);
 }
 
@@ -604,6 +610,15 @@ int reboot()
     return static_cast<int>(leaked);
 }
 
+/* Power off without warning: only the flash survives, until the next start. */
+size_t power_loss()
+{
+    std::vector<uint8_t> flash = host_mesh::flash_image();
+    const size_t leaked = stop();
+    node.kept_flash = std::move(flash);
+    return leaked;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int sim_node_bind(uint32_t abi_version,
@@ -636,6 +651,7 @@ extern "C" __attribute__((visibility("default"))) int sim_node_bind(uint32_t abi
     api->cfg_request = cfg_request;
     api->publish = publish;
     api->reboot = reboot;
+    api->power_loss = power_loss;
     api->ll_event = ll_event;
     api->proxy_start = proxy_start;
     api->proxy_connect = proxy_connect;

@@ -110,6 +110,10 @@ void ScenarioRun::start()
          * network's state from its friend. */
         m.snb = beacons_ && s_.nodes[i].role != Role::lpn ? 1 : 0;
         m.snb_interval = static_cast<uint16_t>(beacon_ms / 100);
+        /* It keeps what it holds in its flash, as a provisioned node does: a power cycle
+         * brings it back from there. */
+        m.store = 1;
+        m.store_setup = 1;
         if (!beacons_) {
             boot(i, false);
             continue;
@@ -127,17 +131,14 @@ void ScenarioRun::start()
         at(s_.events[e].at_ms * MS_NS, Action{Action::scheduled_event, s_.events[e].node, 0, e});
 }
 
-/* Gives the node what it holds: at the start what provisioning and configuration would
- * have given it, after a power cycle what it had stored. Then its roles start. */
+/* At the start the node is given what provisioning and configuration would have given
+ * it; after a power cycle it has restored itself from its flash as it booted. Then its
+ * roles start. */
 void ScenarioRun::boot(uint32_t node, bool restore)
 {
     NodeState &n = nodes_[node];
-    r_.mesh_setup(node, n.setup);
-    if (restore && n.has_new_key && n.kr_phase >= 1) {
-        r_.key_refresh(node, 1, n.new_key);
-        if (n.kr_phase == 2)
-            r_.key_refresh(node, 2, n.new_key);
-    }
+    if (!restore)
+        r_.mesh_setup(node, n.setup);
     /* IV Update test mode: no 96-hour rules, so a run of seconds shows the procedure. */
     if (iv_test_mode_)
         r_.iv_update(node, 2);
@@ -344,14 +345,9 @@ void ScenarioRun::key_refresh_step(uint32_t node, uint8_t phase, const uint8_t k
 void ScenarioRun::power_off(uint32_t node, const char *word)
 {
     NodeState &n = nodes_[node];
-    /* What its flash holds: the IV index and its state, the sequence number, where the
-     * Key Refresh stands. */
+    /* What it holds as the power goes: its flash keeps it. */
     const sim_mesh_state_t st = r_.mesh_state(node);
-    n.setup.iv_index = st.iv_index;
-    n.setup.iv_update = st.iv_update;
-    n.setup.seq = st.seq;
-    n.kr_phase = st.key_refresh_phase;
-    const size_t leaked = r_.power_off(node);
+    const size_t leaked = r_.power_off(node, true);
     n.running = false;
     std::string text = name(node) + " switched off, stored IV index " + hex32(st.iv_index) +
                        (st.iv_update ? " (in IV Update)" : "") + ", sequence number " +
@@ -363,11 +359,8 @@ void ScenarioRun::power_off(uint32_t node, const char *word)
 
 void ScenarioRun::power_on(uint32_t node)
 {
-    if (!r_.power_on(node)) {
-        line_(r_.now(), "power", name(node) + " did not start again");
-        return;
-    }
-    /* Its flash is read as it boots. */
+    /* Power to its provisioned state takes the node its boot time: it starts and reads
+     * its flash then (one moment for every node would line their beacons up). */
     const Time d = boot_delay(node, ++nodes_[node].boots);
     if (d == 0)
         restored(node);
@@ -377,10 +370,16 @@ void ScenarioRun::power_on(uint32_t node)
 
 void ScenarioRun::restored(uint32_t node)
 {
-    if (!r_.running(node))
+    if (!r_.power_on(node)) {
+        line_(r_.now(), "power", name(node) + " did not start again");
         return;
-    boot(node, true);
+    }
     const sim_mesh_state_t st = r_.mesh_state(node);
+    if (!st.provisioned) {
+        line_(r_.now(), "power on", name(node) + " found nothing stored: it is unprovisioned");
+        return;
+    }
+    boot(node, true);
     line_(r_.now(), "power on",
           name(node) + " back from its stored state: IV index " + hex32(st.iv_index) +
               ", sequence number " + std::to_string(st.seq) +
@@ -479,11 +478,6 @@ void ScenarioRun::cfg_check()
     if (got != nullptr) {
         if (got->status == 0) {
             n.accepted.push_back(q.what);
-            /* Kept for a restore after a power cycle. */
-            if (q.req.opcode == MODEL_APP_BIND)
-                n.setup.has_app_key = 1;
-            if (q.req.opcode == MODEL_SUB_ADD && n.setup.sub_num < SIM_MESH_SUB_MAX)
-                n.setup.sub_addr[n.setup.sub_num++] = q.req.addr;
         } else {
             line_(r_.now(), "not config", name(q.node) + ": " + q.what + " refused with status " +
                                               std::to_string(got->status));

@@ -2,8 +2,9 @@
  * What a meshsim scenario does beside its traffic, on whole simulated nodes:
  *  - events: an IV Update started by one node and carried across a line of relays by the
  *    secure network beacons (and back to normal), a Key Refresh through its three
- *    phases, a node power-cycled back to what it had stored (IV index, IV Update state,
- *    sequence number) that delivers afterwards;
+ *    phases, a node power-cycled back from its flash alone (IV index, IV Update state,
+ *    sequence number, keys, Key Refresh phase, subscription, publication) that delivers
+ *    afterwards;
  *  - roles and configuration over the air: a low power node finds its friend and gets
  *    what is sent to it and its group through the friend queue; a configuring node gives
  *    other nodes their application key, binding, subscription and publication with its
@@ -240,6 +241,107 @@ TEST(ScenarioRun, PowerCycledNodeSendsBeaconsAgain)
     EXPECT_EQ(t.count("node1 back from its stored state"), 1u) << t.timeline();
     EXPECT_EQ(t.r->mesh_state(0).iv_update, 1u) << t.timeline();
     EXPECT_EQ(t.r->mesh_state(0).iv_index, t.s.iv_index + 1);
+}
+
+/* configurer 0 -- publisher 1 -- subscriber 2: both configured over the air, in an IV
+ * Update and holding a new key (Key Refresh phase 1) when each is power-cycled. They come
+ * back from nothing but their flash. */
+TEST(ScenarioRun, PowerCycleRestoresKeysSubscriptionAndPublicationFromFlash)
+{
+    ScenarioRunner t(R"({
+        "seed": 21,
+        "nodes": {"count": 3, "layout": "line", "spacing": 10},
+        "radio": {"model": "range", "range": 15},
+        "configuration": {
+            "by": 0, "nodes": [1, 2],
+            "subscriptions": [{"node": 2, "group": "0xC002"}],
+            "publications": [{"node": 1, "to": "0xC002"}]
+        },
+        "traffic": [],
+        "events": [
+            {"at_ms": 6000, "type": "iv_update", "node": 0},
+            {"at_ms": 8000, "type": "key_refresh", "node": 0, "phase": 1},
+            {"at_ms": 9000, "type": "power_cycle", "node": 1, "off_ms": 500},
+            {"at_ms": 9200, "type": "power_cycle", "node": 2, "off_ms": 300},
+            {"at_ms": 14000, "type": "key_refresh", "node": 0, "phase": 2},
+            {"at_ms": 18000, "type": "key_refresh", "node": 0, "phase": 3},
+            {"at_ms": 23000, "type": "power_cycle", "node": 2, "off_ms": 300}
+        ]
+    })");
+    const uint32_t iv = t.s.iv_index;
+    std::vector<uint8_t> p = {0xC1, 0x5D, 0x00, 1, 1, 2, 3};
+    sim::Flow pub;
+    pub.from = 1;
+    pub.publish = true;
+    uint16_t dst = 0;
+
+    t.until(8500 * MS);
+    ASSERT_EQ(t.run->counts().configured, 2u) << t.timeline();
+    const uint8_t old_nid = t.r->mesh_state(0).tx_nid;
+    ASSERT_NE(old_nid, 0xFF);
+    ASSERT_EQ(t.run->send(pub, p, dst), 0);
+    t.until(t.r->now() + 400 * MS);
+    EXPECT_EQ(t.got[1], std::set<uint32_t>{2});
+    uint32_t seq_before[3] = {0, 0, 0};
+    for (uint32_t i = 1; i <= 2; ++i) {
+        const sim_mesh_state_t st = t.r->mesh_state(i);
+        ASSERT_EQ(st.key_refresh_phase, 1u) << "node " << i << "\n" << t.timeline();
+        ASSERT_EQ(st.iv_update, 1u) << "node " << i;
+        seq_before[i] = st.seq;
+    }
+    ASSERT_GT(seq_before[1], 0u);
+
+    t.until(11000 * MS);
+    for (uint32_t i = 1; i <= 2; ++i) {
+        const std::string who = "node" + std::to_string(i);
+        EXPECT_EQ(t.count(who + " switched off"), 1u) << t.timeline();
+        EXPECT_EQ(t.count(who + " back from its stored state"), 1u) << t.timeline();
+        const sim_mesh_state_t st = t.r->mesh_state(i);
+        EXPECT_EQ(st.provisioned, 1u) << who;
+        EXPECT_EQ(st.iv_index, iv + 1) << who;
+        EXPECT_EQ(st.iv_update, 1u) << who << ": still in the IV Update it stored";
+        EXPECT_GE(st.seq, seq_before[i]) << who << ": no sequence number used twice";
+        EXPECT_EQ(st.key_refresh_phase, 1u) << who << ": still holds the new key";
+        EXPECT_EQ(st.tx_nid, old_nid) << who << ": and still sends with the old one";
+        EXPECT_EQ(st.app_keys, 1u) << who;
+        EXPECT_EQ(st.model_app_keys, 1u) << who;
+        EXPECT_GT(st.stored_items, 0u) << who;
+    }
+    EXPECT_EQ(t.r->mesh_state(2).model_subs, 1u);
+    EXPECT_EQ(t.r->mesh_state(1).model_pub_addr, 0xC002);
+
+    /* The restored publication reaches the restored subscriber; the subscriber's replay
+     * list and the publisher's resumed sequence numbers agree. */
+    p[3] = 2;
+    ASSERT_EQ(t.run->send(pub, p, dst), 0);
+    EXPECT_EQ(dst, 0xC002);
+    t.until(t.r->now() + 1000 * MS);
+    EXPECT_EQ(t.got[2], std::set<uint32_t>{2}) << t.timeline();
+
+    /* Phases 2 and 3 from node 0 reach them by beacons: the stored new key is the one
+     * the network moves to. */
+    t.until(22000 * MS);
+    const uint8_t new_nid = t.r->mesh_state(0).tx_nid;
+    EXPECT_NE(new_nid, old_nid);
+    for (uint32_t i = 1; i <= 2; ++i) {
+        EXPECT_EQ(t.r->mesh_state(i).key_refresh_phase, 0u) << "node " << i << "\n" << t.timeline();
+        EXPECT_EQ(t.r->mesh_state(i).tx_nid, new_nid) << "node " << i;
+    }
+    p[3] = 3;
+    ASSERT_EQ(t.run->send(pub, p, dst), 0);
+    t.until(t.r->now() + 1000 * MS);
+    EXPECT_EQ(t.got[3], std::set<uint32_t>{2});
+
+    /* A second power cycle, after phases taken from beacons: back on the new key and
+     * still delivering. */
+    t.until(25000 * MS);
+    EXPECT_EQ(t.count("node2 back from its stored state"), 2u) << t.timeline();
+    EXPECT_EQ(t.r->mesh_state(2).key_refresh_phase, 0u);
+    EXPECT_EQ(t.r->mesh_state(2).tx_nid, new_nid);
+    p[3] = 4;
+    ASSERT_EQ(t.run->send(pub, p, dst), 0);
+    t.until(t.r->now() + 1000 * MS);
+    EXPECT_EQ(t.got[4], std::set<uint32_t>{2});
 }
 
 /*   configurer 0 -- relay 1 -- friend 2 -- relay 4
