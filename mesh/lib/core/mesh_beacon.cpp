@@ -12,6 +12,7 @@
 #include "gap_scheduler.h"
 #include "mesh_bearer.h"
 #include "mesh_device_info.h"
+#include "mesh_flash.h"
 #include "mesh_inner_msg.h"
 #include "mesh_node.h"
 #include "mesh_security.h"
@@ -474,6 +475,19 @@ void beacon_handle_snb(const beacon_snb_t *pbeacon)
                 iv_index_update_try(iv_index, iv_update_flag);
             }
             mesh_key_refresh(key_refresh, index);
+            if (key_refresh != 0)
+            {
+                /* The new phase is kept across a restart, with the keys it left. */
+                mesh_flash_store(MESH_FLASH_PARAMS_NET_KEY, &index);
+                for (uint16_t i = 0; i < mesh_node.app_key_num; i++)
+                {
+                    if (mesh_node.app_key_list[i].key_state != MESH_KEY_STATE_INVALID &&
+                        mesh_node.app_key_list[i].net_key_binding == index)
+                    {
+                        mesh_flash_store(MESH_FLASH_PARAMS_APP_KEY, &i);
+                    }
+                }
+            }
             return;
         }
     }
