@@ -10,10 +10,11 @@ work=$4
 rm -rf "$work"
 mkdir -p "$work"
 fail() { echo "FAIL: $*"; exit 1; }
-# Waits until meshsim has created its socket (loading the nodes takes a while).
+# Waits until meshsim has created its socket (loading the nodes takes a while, up to
+# minutes in a sanitizer build on a busy machine).
 wait_socket() {
     i=0
-    while [ ! -S "$1" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
+    while [ ! -S "$1" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i + 1)); done
     [ -S "$1" ] || fail "no socket at $1"
 }
 sock="$work/sim.sock"
@@ -82,7 +83,7 @@ paths)
     "$meshsim" --outside-radio "$sock" --duration 60 --timeline 0 >"$work/int.txt" 2>&1 &
     pid=$!
     i=0
-    while [ -S "$sock" ] && ! grep -q "outside radio at" "$work/int.txt" && [ $i -lt 600 ]; do
+    while [ -S "$sock" ] && ! grep -q "outside radio at" "$work/int.txt" && [ $i -lt 2400 ]; do
         sleep 0.05; i=$((i + 1))
     done
     sleep 0.3

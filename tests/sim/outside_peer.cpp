@@ -63,9 +63,10 @@ int main(int argc, char **argv)
         std::perror("outside_peer: bind");
         return 1;
     }
-    /* meshsim creates its socket once its nodes are loaded. */
+    /* meshsim creates its socket once its nodes are loaded, which takes seconds in a
+     * sanitizer build on a busy machine: wait up to two minutes. */
     bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
+    for (int i = 0; i < 2400 && !up; ++i) {
         up = sendto(fd, "", 0, 0, reinterpret_cast<sockaddr *>(&sim), sizeof(sim)) == 0;
         if (!up)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
