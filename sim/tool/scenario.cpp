@@ -751,10 +751,12 @@ Scenario default_scenario()
     Scenario s;
     std::copy(SAMPLE_NET_KEY, SAMPLE_NET_KEY + 16, s.net_key);
     std::copy(SAMPLE_APP_KEY, SAMPLE_APP_KEY + 16, s.app_key);
-    s.duration_s = 36.0;
-    /* Eight nodes in a line; node 7 at its end is a friend (relaying nothing, as nothing
-     * lies beyond it), and a low power node sleeps past it, out of reach of the others. */
+    s.duration_s = 47.0;
+    /* Eight nodes in a line; node 0 at its head is the provisioner, node 7 at its end a
+     * friend (relaying nothing, as nothing lies beyond it), and a low power node sleeps
+     * past it, out of reach of the others. */
     lay_out(s, 8, "line", 10.0);
+    s.nodes[0].role = Role::provisioner;
     s.nodes[7].role = Role::friend_node;
     s.nodes[7].relay = false;
     ScenarioNode lpn;
@@ -765,17 +767,37 @@ Scenario default_scenario()
     lpn.relay = false;
     s.nodes.push_back(lpn);
 
-    /* Node 0 configures nodes 2, 4 and 5 over the air: node 2 publishes to group 0xC001,
-     * nodes 4 and 5 subscribe to it; so does the low power node, given its key directly. */
+    /* Node 0 is carried along the line and provisions nodes 1 to 5 over PB-ADV, each with
+     * another authentication method; nodes 6, 7 and 8 start provisioned. */
+    Provisioning &pv = s.provisioning;
+    pv.on = true;
+    pv.by = 0;
+    pv.start_ms = 500;
+    pv.walk = true;
+    auto device = [](uint32_t node, uint8_t method, uint8_t action, uint8_t size) {
+        ProvDevice d;
+        d.node = node;
+        d.method = method;
+        d.action = action;
+        d.size = size;
+        return d;
+    };
+    pv.devices = {device(1, 0, 0, 0), device(2, 1, 0, 0), device(3, 2, 3, 6),
+                  device(4, 3, 2, 4), device(5, 2, 0, 2)};
+
+    /* Then it configures them over the air: node 2 publishes to group 0xC001, nodes 4
+     * and 5 subscribe to it; so does the low power node, given its key directly. */
     Configuration &c = s.configuration;
     c.over_air = true;
     c.by = 0;
-    c.start_ms = 200;
-    c.nodes = {2, 4, 5};
+    c.start_ms = 0;
+    c.nodes = {1, 2, 3, 4, 5};
     c.subscriptions = {{4, 0xC001}, {5, 0xC001}, {8, 0xC001}};
     c.publications = {{2, 0xC001, 0}};
 
-    /* Every flow ends some seconds before the run, so that nothing is still on its way. */
+    /* The story starts once the devices are configured (about 10 s); every flow ends some
+     * seconds before the run, so that nothing is still on its way. */
+    constexpr uint32_t T = 10500;
     auto flow = [](uint32_t from, uint16_t to, uint16_t size, uint32_t period, uint32_t start,
                    uint32_t count) {
         Flow f;
@@ -783,7 +805,7 @@ Scenario default_scenario()
         f.to = to;
         f.size = size;
         f.period_ms = period;
-        f.start_ms = start;
+        f.start_ms = T + start;
         f.count = count;
         return f;
     };
@@ -798,12 +820,14 @@ Scenario default_scenario()
 
     auto event = [](uint32_t at_ms, Event::Type type, uint32_t node) {
         Event e;
-        e.at_ms = at_ms;
+        e.at_ms = T + at_ms;
         e.type = type;
         e.node = node;
         return e;
     };
-    s.events = {event(8000, Event::iv_update, 3), event(11000, Event::power_cycle, 6),
+    /* A provisioned device is power-cycled: it comes back from what provisioning and
+     * configuration stored. */
+    s.events = {event(8000, Event::iv_update, 3), event(11000, Event::power_cycle, 4),
                 event(14000, Event::iv_update, 3), event(18000, Event::key_refresh, 0)};
     s.events[1].off_ms = 1000;
     s.events[3].step_ms = 5000;

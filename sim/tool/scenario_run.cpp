@@ -19,6 +19,7 @@ constexpr uint32_t APP_KEY_ADD = 0x00, APP_KEY_STATUS = 0x8003;
 constexpr uint32_t MODEL_APP_BIND = 0x803D, MODEL_APP_STATUS = 0x803E;
 constexpr uint32_t MODEL_PUB_SET = 0x03, MODEL_PUB_STATUS = 0x8019;
 constexpr uint32_t MODEL_SUB_ADD = 0x801B, MODEL_SUB_STATUS = 0x801F;
+constexpr uint32_t BEACON_SET = 0x800A, BEACON_STATUS = 0x800B;
 /* The simulated nodes' vendor model (model 0x0001 of company 0x005D) in the node core's
  * form. */
 constexpr uint32_t NODE_MODEL = 0x0001005Du;
@@ -142,6 +143,7 @@ void ScenarioRun::start()
             nodes_[i].unprovisioned = true;
             std::memset(m.dev_key, 0, sizeof(m.dev_key));
             prov_settings(i, *d);
+            nodes_[i].device.snb_interval = m.snb_interval;
             if (r_.prov_device(i, nodes_[i].device) != 0)
                 line_(r_.now(), "not prov", name(i) + ": the node image takes no device settings");
             continue;
@@ -673,6 +675,15 @@ void ScenarioRun::build_requests()
             sub.opcode = MODEL_SUB_ADD;
             sub.addr = g;
             requests_.push_back(Request{node, sub, MODEL_SUB_STATUS, "subscription " + hex16(g)});
+        }
+        /* A provisioned device sends secure network beacons once told to (at its
+         * firmware's period): the IV Update and Key Refresh travel by them. */
+        if (beacons_ && prov_device_of(s_, node) != nullptr &&
+            s_.nodes[node].role != Role::lpn) {
+            sim_cfg_req_t b = q;
+            b.opcode = BEACON_SET;
+            b.state = 1;
+            requests_.push_back(Request{node, b, BEACON_STATUS, "beacons"});
         }
         for (const Publication &p : cf.publications) {
             if (p.node != node)
