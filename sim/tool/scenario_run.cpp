@@ -283,6 +283,19 @@ void ScenarioRun::run_event(const Event &ev, size_t)
 {
     const uint32_t node = ev.node;
     NodeState &n = nodes_[node];
+    if (n.unprovisioned) {
+        /* A device still waiting for the provisioner (or given up by it) can only be
+         * switched off and on: it comes back as the unprovisioned device it was. */
+        if (ev.type == Event::down && r_.running(node)) {
+            r_.power_off(node, true);
+            line_(r_.now(), "down", name(node) + " switched off, unprovisioned");
+        } else if (ev.type == Event::up && !r_.running(node) && r_.power_on(node)) {
+            line_(r_.now(), "power on", name(node) + " back, an unprovisioned device");
+        } else {
+            line_(r_.now(), "event", name(node) + " is an unprovisioned device: the event is skipped");
+        }
+        return;
+    }
     switch (ev.type) {
     case Event::iv_update:
         if (!n.running) {

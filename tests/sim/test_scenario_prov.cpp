@@ -139,4 +139,39 @@ TEST(ScenarioProvisioningFailure, DeviceOutOfReachIsReportedAndLeftOut)
     EXPECT_EQ(t.got[5], std::set<uint32_t>{1});
 }
 
+/* A device switched off before the provisioner reaches it fails at once and is skipped;
+ * switched on again it is the unprovisioned device it was (beacons and all), and events
+ * meant for a provisioned node leave it alone. */
+TEST(ScenarioProvisioningFailure, DeviceSwitchedOffIsSkippedAndComesBackUnprovisioned)
+{
+    ScenarioRunner t(R"({
+        "seed": 6,
+        "nodes": [{"role": "provisioner"}, {"x": 10}, {"x": 5, "y": 5}],
+        "radio": {"model": "range", "range": 15},
+        "provisioning": {"start_ms": 400, "devices": [{"node": 1}, {"node": 2}]},
+        "traffic": [],
+        "events": [{"at_ms": 100, "type": "down", "node": 1},
+                   {"at_ms": 3000, "type": "up", "node": 1},
+                   {"at_ms": 3500, "type": "power_cycle", "node": 1}]
+    })", SIM_NODE_PROVISIONER_MODULE, SIM_NODE_DEVICE_MODULE);
+    ASSERT_TRUE(t.r->ok());
+    t.until(2500 * MS);
+    EXPECT_FALSE(t.r->running(1));
+    EXPECT_EQ(t.count("down node1 switched off, unprovisioned"), 1u) << t.timeline();
+    EXPECT_EQ(t.count("not prov node1 over PB-ADV, no OOB: is switched off after 0.000 s"), 1u)
+        << t.timeline();
+    EXPECT_EQ(t.count("provisioned node2 (0x0003)"), 1u) << t.timeline();
+    t.until(6000 * MS);
+    EXPECT_TRUE(t.r->running(1));
+    EXPECT_EQ(t.count("power on node1 back, an unprovisioned device"), 1u) << t.timeline();
+    EXPECT_EQ(t.count("event node1 is an unprovisioned device: the event is skipped"), 1u)
+        << t.timeline();
+    const sim_prov_status_t st = t.r->prov_status(1);
+    EXPECT_EQ(st.role, SIM_PROV_ROLE_DEVICE);
+    EXPECT_EQ(st.provisioned, 0u);
+    EXPECT_EQ(st.scratch, 1u) << "waiting for a provisioner again, its key pair ready";
+    EXPECT_EQ(t.run->counts().provisioned, 1u);
+    EXPECT_EQ(t.run->counts().prov_failed, 1u);
+}
+
 }  // namespace
