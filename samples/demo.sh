@@ -141,7 +141,7 @@ ls -l "$W"
 # ---- the network simulator: the built-in scenario with its capture ----
 MS="$B/sim/meshsim"
 if [ -x "$MS" ]; then
-  section "meshsim: the built-in scenario (configuration over the air, messages across relays unsegmented and segmented, a friend serving a low power node, an IV Update, a power cycle, a Key Refresh)"
+  section "meshsim: the built-in scenario (provisioning over PB-ADV with every authentication method, configuration over the air, messages across relays unsegmented and segmented, a friend serving a low power node, an IV Update, a power cycle, a Key Refresh)"
   "$MS" --timeline 400 --pcap "$W/meshsim.pcap" --json "$W/meshsim.json"
   echo "(the same run as JSON: $W/meshsim.json; other scenarios: $HERE/meshsim-*.json,"
   echo " run with: $MS --scenario FILE)"

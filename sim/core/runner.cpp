@@ -172,85 +172,55 @@ int Runner::power_cycle(uint32_t node)
 
 int Runner::prov_device(uint32_t node, const sim_prov_device_t &dev)
 {
-    if (!sync(node) || nodes_[node].api.prov_device == nullptr)
-        return -1;
-    const int rc = nodes_[node].api.prov_device(&dev);
-    update_due(node);
-    return rc;
+    return call(node, &sim_node_api_t::prov_device, &dev);
 }
 
 int Runner::prov_start(uint32_t node, const sim_prov_req_t &req)
 {
-    if (!sync(node) || nodes_[node].api.prov_start == nullptr)
-        return -1;
-    const int rc = nodes_[node].api.prov_start(&req);
-    update_due(node);
-    return rc;
+    return call(node, &sim_node_api_t::prov_start, &req);
 }
 
 sim_prov_status_t Runner::prov_status(uint32_t node)
 {
-    sim_prov_status_t s;
-    std::memset(&s, 0, sizeof(s));
-    if (sync(node) && nodes_[node].api.prov_status != nullptr)
-        nodes_[node].api.prov_status(&s);
-    return s;
+    return read_state(node, &sim_node_api_t::prov_status);
 }
 
 int Runner::proxy_start(uint32_t node)
 {
-    if (!sync(node) || nodes_[node].api.proxy_start == nullptr)
-        return -1;
-    const int rc = nodes_[node].api.proxy_start();
-    update_due(node);
-    return rc;
+    return call(node, &sim_node_api_t::proxy_start);
 }
 
 int Runner::proxy_connect(uint32_t node, uint32_t proxy, uint16_t mtu)
 {
-    if (proxy >= nodes() || !sync(node) || nodes_[node].api.proxy_connect == nullptr)
+    if (proxy >= nodes())
         return -1;
-    const int rc = nodes_[node].api.proxy_connect(address(proxy), mtu);
-    update_due(node);
-    return rc;
+    return call(node, &sim_node_api_t::proxy_connect, address(proxy), mtu);
 }
 
 int Runner::proxy_filter(uint32_t node, uint8_t opcode, const std::vector<uint16_t> &addrs)
 {
-    if (addrs.size() > 255 || !sync(node) || nodes_[node].api.proxy_filter == nullptr)
+    if (addrs.size() > 255)
         return -1;
-    const int rc = nodes_[node].api.proxy_filter(opcode, addrs.data(),
-                                                 static_cast<uint8_t>(addrs.size()));
-    update_due(node);
-    return rc;
+    return call(node, &sim_node_api_t::proxy_filter, opcode, addrs.data(),
+                static_cast<uint8_t>(addrs.size()));
 }
 
 sim_proxy_state_t Runner::proxy_state(uint32_t node)
 {
-    sim_proxy_state_t s;
-    std::memset(&s, 0, sizeof(s));
-    if (sync(node) && nodes_[node].api.proxy_state != nullptr)
-        nodes_[node].api.proxy_state(&s);
-    return s;
+    return read_state(node, &sim_node_api_t::proxy_state);
 }
 
 int Runner::proxy_write_raw(uint32_t node, const std::vector<uint8_t> &seg)
 {
-    if (seg.size() > 0xFFFF || !sync(node) || nodes_[node].api.proxy_write_raw == nullptr)
+    if (seg.size() > 0xFFFF)
         return -1;
-    const int rc =
-        nodes_[node].api.proxy_write_raw(seg.data(), static_cast<uint16_t>(seg.size()));
-    update_due(node);
-    return rc;
+    return call(node, &sim_node_api_t::proxy_write_raw, seg.data(),
+                static_cast<uint16_t>(seg.size()));
 }
 
 int Runner::proxy_disconnect(uint32_t node)
 {
-    if (!sync(node) || nodes_[node].api.proxy_disconnect == nullptr)
-        return -1;
-    const int rc = nodes_[node].api.proxy_disconnect();
-    update_due(node);
-    return rc;
+    return call(node, &sim_node_api_t::proxy_disconnect);
 }
 
 sim_mesh_state_t Runner::mesh_state(uint32_t node)

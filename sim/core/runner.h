@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -251,6 +252,29 @@ private:
     static void on_ll(void *ctx, uint32_t node, uint64_t at, const sim_ll_msg_t *msg);
 
     void update_due(uint32_t i);
+    /* An optional entry of a running node's table: its clock brought to the runner's,
+     * the call, then what it scheduled taken note of; -1 for a node that is not running
+     * or has no such entry. */
+    template <typename... Params, typename... Args>
+    int call(uint32_t node, int (*sim_node_api_t::*entry)(Params...), Args... args)
+    {
+        if (!sync(node) || nodes_[node].api.*entry == nullptr)
+            return -1;
+        const int rc = (node_api(node).*entry)(args...);
+        update_due(node);
+        return rc;
+    }
+    /* The state an optional entry reports (zeros for a node that is not running or has
+     * no such entry). */
+    template <typename T>
+    T read_state(uint32_t node, void (*sim_node_api_t::*entry)(T *))
+    {
+        T out;
+        std::memset(&out, 0, sizeof(out));
+        if (sync(node) && nodes_[node].api.*entry != nullptr)
+            (node_api(node).*entry)(&out);
+        return out;
+    }
     /* The node's table, its data made the module's first (shared code). */
     sim_node_api_t &node_api(uint32_t i)
     {

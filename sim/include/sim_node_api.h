@@ -368,6 +368,8 @@ typedef struct {
     uint8_t output[16];                /* the value it shows (Output OOB) or the user types
                                           into it (Input OOB), as given to the role */
     uint8_t output_len;
+    uint16_t snb_interval;             /* its secure network beacon period once provisioned
+                                          and told to beacon, units of 100 ms (0: 10 s) */
 } sim_prov_device_t;
 
 /* One procedure the provisioner image runs: it opens a PB-ADV link to the device, invites

@@ -442,6 +442,8 @@ int cfg_request(const sim_cfg_req_t *r)
         return cfg_relay_set(r->dst, r->state, r->count, r->steps);
     case CFG_OP_NET_TRANSMIT_SET:
         return cfg_net_transmit_set(r->dst, r->count, r->steps);
+    case CFG_OP_BEACON_SET:
+        return cfg_beacon_set(r->dst, r->state);
     case CFG_OP_HB_PUB_SET: {
         hb_pub_t pub;
         std::memset(&pub, 0, sizeof(pub));

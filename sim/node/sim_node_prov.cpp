@@ -180,6 +180,10 @@ void firmware_start()
     (void)prov_params_set(PROV_PARAMS_CALLBACK_FUN, reinterpret_cast<void *>(app_cb),
                           sizeof(prov_cb_pf));
     mesh_node_restore();
+#if !SIM_NODE_PROVISIONER
+    if (p.dev.snb_interval != 0)
+        mesh_node.snb_interval = p.dev.snb_interval;
+#endif
     prov_init();
 #if !SIM_NODE_PROVISIONER
     if (mesh_node.node_state == UNPROV_DEVICE) {

@@ -287,6 +287,7 @@ void apply(const Options &o, sim::Scenario &s)
         /* Events and configuration name nodes of the scenario's own layout. */
         s.events.clear();
         s.configuration = sim::Configuration();
+        s.provisioning = sim::Provisioning();
         for (sim::ScenarioNode &node : s.nodes)
             node.role = sim::Role::relay;
     }
@@ -320,6 +321,13 @@ void apply(const Options &o, sim::Scenario &s)
         s.channel_rotation = false;
     if (o.public_addresses)
         s.random_addresses = false;
+}
+
+/* A node image's path: from the environment, else the one of this build. */
+std::string module_path(const char *env, const char *built)
+{
+    const char *v = std::getenv(env);
+    return v != nullptr && *v != '\0' ? v : built;
 }
 
 /* Grid layouts compare by Chebyshev distance in places; everything else by metres. */
@@ -519,6 +527,12 @@ bool write_json(const std::string &path, const sim::Scenario &s, const Report &r
     cJSON_AddNumberToObject(net, "configuration_requests", sc.cfg_requests);
     cJSON_AddNumberToObject(net, "friendships_established", sc.friendships);
     cJSON_AddNumberToObject(net, "power_cycles", sc.power_cycles);
+    cJSON *prov = cJSON_AddObjectToObject(root, "provisioning");
+    cJSON_AddNumberToObject(prov, "devices", static_cast<double>(s.provisioning.devices.size()));
+    cJSON_AddNumberToObject(prov, "provisioned", sc.provisioned);
+    cJSON_AddNumberToObject(prov, "failed", sc.prov_failed);
+    cJSON_AddNumberToObject(prov, "time_mean_ms", sc.prov_ms_mean());
+    cJSON_AddNumberToObject(prov, "time_max_ms", sc.prov_ms_max);
     const sim::MediumStats &ms = runner.medium().stats();
     cJSON *air = cJSON_AddObjectToObject(root, "medium");
     cJSON_AddNumberToObject(air, "advertising_events", static_cast<double>(ms.events));
@@ -536,10 +550,11 @@ bool write_json(const std::string &path, const sim::Scenario &s, const Report &r
         cJSON_AddStringToObject(n, "device_address", addr_text(runner.address(i)).c_str());
         cJSON_AddNumberToObject(n, "unicast_address", s.nodes[i].address);
         const sim::Role role = s.nodes[i].role;
-        cJSON_AddStringToObject(n, "role", role == sim::Role::friend_node ? "friend"
-                                           : role == sim::Role::lpn       ? "lpn"
-                                           : s.nodes[i].relay             ? "relay"
-                                                                          : "node");
+        cJSON_AddStringToObject(n, "role", role == sim::Role::friend_node   ? "friend"
+                                           : role == sim::Role::lpn         ? "lpn"
+                                           : role == sim::Role::provisioner ? "provisioner"
+                                           : s.nodes[i].relay               ? "relay"
+                                                                            : "node");
         cJSON_AddNumberToObject(n, "network_pdus_sent", static_cast<double>(st.net_tx));
         cJSON_AddNumberToObject(n, "relayed", static_cast<double>(st.relayed));
         cJSON_AddNumberToObject(n, "air_pdus", static_cast<double>(a.pdus));
@@ -611,6 +626,17 @@ int main(int argc, char **argv)
     ro.module = o.module;
     ro.adv_delay_max_us = s.adv_delay_ms * 1000u;
     ro.random_addr = s.random_addresses;
+    /* Provisioning runs on the two images of a provisioning firmware: the provisioner,
+     * and the devices it provisions, unprovisioned at start. */
+    for (uint32_t i = 0; i < n; ++i) {
+        std::string m;
+        if (s.nodes[i].role == sim::Role::provisioner)
+            m = module_path("SIM_NODE_PROVISIONER_MODULE", SIM_NODE_PROVISIONER_MODULE_PATH);
+        else if (sim::prov_device_of(s, i) != nullptr)
+            m = module_path("SIM_NODE_DEVICE_MODULE", SIM_NODE_DEVICE_MODULE_PATH);
+        if (!m.empty())
+            ro.node_modules.resize(n), ro.node_modules[i] = m;
+    }
 #if defined(__SANITIZE_ADDRESS__)
     /* Leak checks want every node's allocations given back at exit: private copies. */
     ro.share_code = false;
@@ -773,6 +799,11 @@ int main(int argc, char **argv)
     for (const auto &h : rep.hops)
         std::printf(" %u: %llu", h.first, static_cast<unsigned long long>(h.second));
     const sim::ScenarioRun::Counts &sc = run.counts();
+    if (s.provisioning.on)
+        std::printf("\nprovisioning: %u of %zu devices provisioned (%u failed), time per device: "
+                    "mean %.3f s, max %.3f s",
+                    sc.provisioned, s.provisioning.devices.size(), sc.prov_failed,
+                    sc.prov_ms_mean() / 1e3, sc.prov_ms_max / 1e3);
     if (!s.events.empty() || s.configuration.over_air || sc.friendships > 0)
         std::printf("\nconfigured over the air: %u nodes (%u not, %u requests sent); friendships "
                     "established: %u; power cycles: %u",

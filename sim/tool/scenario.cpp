@@ -167,17 +167,20 @@ bool read_nodes(Reader &r, const cJSON *nodes, Scenario &s)
         if (ro != nullptr) {
             const char *v = cJSON_GetStringValue(ro);
             role = v != nullptr ? v : "";
-            if (role != "relay" && role != "node" && role != "friend" && role != "lpn")
-                return r.fail(path + "role",
-                              "must be \"relay\", \"node\", \"friend\" or \"lpn\"");
+            if (role != "relay" && role != "node" && role != "friend" && role != "lpn" &&
+                role != "provisioner")
+                return r.fail(path + "role", "must be \"relay\", \"node\", \"friend\", "
+                                             "\"lpn\" or \"provisioner\"");
         }
-        node.role = role == "relay"    ? Role::relay
-                    : role == "node"   ? Role::node
-                    : role == "friend" ? Role::friend_node
-                                       : Role::lpn;
-        /* A friend relays unless told otherwise; a low power node sleeps and relays
-         * nothing. */
-        node.relay = node.role == Role::relay || node.role == Role::friend_node;
+        node.role = role == "relay"         ? Role::relay
+                    : role == "node"        ? Role::node
+                    : role == "friend"      ? Role::friend_node
+                    : role == "provisioner" ? Role::provisioner
+                                            : Role::lpn;
+        /* A friend relays unless told otherwise, and so does a provisioner; a low power
+         * node sleeps and relays nothing. */
+        node.relay = node.role == Role::relay || node.role == Role::friend_node ||
+                     node.role == Role::provisioner;
         const cJSON *relay = cJSON_GetObjectItemCaseSensitive(e, "relay");
         if (relay != nullptr && node.role != Role::friend_node)
             return r.fail(path + "relay", "is set by the role; only a friend may leave relaying out");
@@ -397,6 +400,166 @@ bool read_node_list(Reader &r, const cJSON *v, const std::string &member, const 
     return true;
 }
 
+/* Names of the output and input OOB actions, by their Mesh Profile numbers. */
+const char *const OUTPUT_ACTIONS[] = {"blink", "beep", "vibrate", "numeric", "alphanumeric"};
+const char *const INPUT_ACTIONS[] = {"push", "twist", "numeric", "alphanumeric"};
+/* Devices one provisioner can provision: it keeps their device keys beside its own. */
+constexpr size_t PROVISIONED_MAX = 15;
+
+bool read_prov_device(Reader &r, const cJSON *e, const std::string &path, Scenario &s,
+                      ProvDevice &d)
+{
+    const std::string p = path + ".";
+    if (!cJSON_IsObject(e))
+        return r.fail(path, "must be an object");
+    if (!r.known(e, p, {"node", "bearer", "method", "action", "size", "static_oob"}))
+        return false;
+    const cJSON *node = cJSON_GetObjectItemCaseSensitive(e, "node");
+    uint16_t unused = 0;
+    if (node == nullptr)
+        return r.fail(p + "node", "is missing");
+    if (!resolve_node(r, node, p + "node", s, false, d.node, unused))
+        return false;
+    const ScenarioNode &n = s.nodes[d.node];
+    if (n.role == Role::provisioner)
+        return r.fail(p + "node", "is the provisioner itself");
+    /* The device's firmware relays once provisioned. */
+    if (!n.relay && n.role != Role::lpn)
+        return r.fail(p + "node", "relays once provisioned (its firmware's setting): give it the "
+                                  "role \"relay\", \"friend\" or \"lpn\"");
+    const cJSON *bearer = cJSON_GetObjectItemCaseSensitive(e, "bearer");
+    if (bearer != nullptr) {
+        const char *v = cJSON_GetStringValue(bearer);
+        const std::string b = v != nullptr ? v : "";
+        if (b == "pb-gatt")
+            return r.fail(p + "bearer", "\"pb-gatt\" is not simulated yet: use \"pb-adv\"");
+        if (b != "pb-adv")
+            return r.fail(p + "bearer", "must be \"pb-adv\" or \"pb-gatt\"");
+    }
+    d.bearer = ProvDevice::pb_adv;
+    const cJSON *method = cJSON_GetObjectItemCaseSensitive(e, "method");
+    if (method != nullptr) {
+        const char *v = cJSON_GetStringValue(method);
+        const std::string m = v != nullptr ? v : "";
+        if (m == "none")
+            d.method = 0;
+        else if (m == "static")
+            d.method = 1;
+        else if (m == "output")
+            d.method = 2;
+        else if (m == "input")
+            d.method = 3;
+        else
+            return r.fail(p + "method", "must be \"none\", \"static\", \"output\" or \"input\"");
+    }
+    const bool oob = d.method == 2 || d.method == 3;
+    for (const char *only : {"action", "size"})
+        if (!oob && cJSON_GetObjectItemCaseSensitive(e, only) != nullptr)
+            return r.fail(p + only, "belongs to the \"output\" and \"input\" methods only");
+    if (d.method != 1 && cJSON_GetObjectItemCaseSensitive(e, "static_oob") != nullptr)
+        return r.fail(p + "static_oob", "belongs to the \"static\" method only");
+    d.has_static = d.method == 1 && cJSON_GetObjectItemCaseSensitive(e, "static_oob") != nullptr;
+    if (!r.key(e, p, "static_oob", d.static_oob))
+        return false;
+    if (!oob)
+        return true;
+    const char *const *names = d.method == 2 ? OUTPUT_ACTIONS : INPUT_ACTIONS;
+    const size_t count = d.method == 2 ? 5 : 4;
+    d.action = 2; /* numeric for both: index 3 of the output list, 2 of the input list */
+    if (d.method == 2)
+        d.action = 3;
+    const cJSON *action = cJSON_GetObjectItemCaseSensitive(e, "action");
+    if (action != nullptr) {
+        const char *v = cJSON_GetStringValue(action);
+        size_t k = 0;
+        while (k < count && (v == nullptr || std::string(v) != names[k]))
+            ++k;
+        if (k == count) {
+            std::string all;
+            for (size_t i = 0; i < count; ++i)
+                all += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + "\"" + names[i] + "\"";
+            return r.fail(p + "action", "must be " + all);
+        }
+        d.action = static_cast<uint8_t>(k);
+    }
+    d.size = 4;
+    return r.integer(e, p, "size", 1, 8, d.size);
+}
+
+bool read_provisioning(Reader &r, const cJSON *c, Scenario &s)
+{
+    const std::string p = "provisioning.";
+    if (!cJSON_IsObject(c))
+        return r.fail("provisioning", "must be an object");
+    if (!r.known(c, p, {"start_ms", "walk", "devices"}))
+        return false;
+    Provisioning &pv = s.provisioning;
+    pv = Provisioning();
+    pv.on = true;
+    bool found = false;
+    for (uint32_t i = 0; i < s.nodes.size(); ++i) {
+        if (s.nodes[i].role != Role::provisioner)
+            continue;
+        if (found)
+            return r.fail("nodes[" + std::to_string(i) + "].role",
+                          "is a second provisioner: one provisioner provisions the devices");
+        found = true;
+        pv.by = i;
+    }
+    if (!found)
+        return r.fail("provisioning", "needs a node with the role \"provisioner\"");
+    if (!r.integer(c, p, "start_ms", 0, 86400000, pv.start_ms) ||
+        !r.boolean(c, p, "walk", pv.walk))
+        return false;
+    const cJSON *devices = cJSON_GetObjectItemCaseSensitive(c, "devices");
+    if (devices == nullptr)
+        return r.fail(p + "devices", "is missing");
+    if (!cJSON_IsArray(devices) || cJSON_GetArraySize(devices) < 1)
+        return r.fail(p + "devices", "must be a list of devices");
+    if (static_cast<size_t>(cJSON_GetArraySize(devices)) > PROVISIONED_MAX)
+        return r.fail(p + "devices", "lists more than " + std::to_string(PROVISIONED_MAX) +
+                                         " devices (the provisioner keeps the device keys of " +
+                                         std::to_string(PROVISIONED_MAX) + ")");
+    for (int i = 0; i < cJSON_GetArraySize(devices); ++i) {
+        ProvDevice d;
+        const std::string path = p + "devices[" + std::to_string(i) + "]";
+        if (!read_prov_device(r, cJSON_GetArrayItem(devices, i), path, s, d))
+            return false;
+        if (prov_device_of(s, d.node) != nullptr)
+            return r.fail(path + ".node", "is listed twice");
+        pv.devices.push_back(d);
+    }
+    return true;
+}
+
+/* Provisioned devices are configured over the air by the provisioner, which holds their
+ * device keys: it is the configuring node, and they are among the nodes it configures. */
+bool merge_provisioning(Reader &r, Scenario &s)
+{
+    const Provisioning &pv = s.provisioning;
+    if (!pv.on)
+        return true;
+    Configuration &cf = s.configuration;
+    if (!cf.over_air) {
+        cf.over_air = true;
+        cf.by = pv.by;
+        cf.start_ms = 0;
+        cf.nodes.clear();
+    } else if (cf.by != pv.by) {
+        return r.fail("configuration.by", "must be the provisioner (node " + std::to_string(pv.by) +
+                                              "): it holds the provisioned devices' keys");
+    }
+    for (const ProvDevice &d : pv.devices)
+        if (std::find(cf.nodes.begin(), cf.nodes.end(), d.node) == cf.nodes.end())
+            cf.nodes.push_back(d.node);
+    if (cf.nodes.size() > CONFIGURED_MAX)
+        return r.fail("configuration.nodes",
+                      "lists more than " + std::to_string(CONFIGURED_MAX) +
+                          " nodes with the provisioned devices (a configuring node keeps the "
+                          "device keys of " + std::to_string(CONFIGURED_MAX) + ")");
+    return true;
+}
+
 bool read_configuration(Reader &r, const cJSON *c, Scenario &s)
 {
     const std::string p = "configuration.";
@@ -408,7 +571,11 @@ bool read_configuration(Reader &r, const cJSON *c, Scenario &s)
     cf = Configuration();
     uint16_t unused = 0;
     const cJSON *by = cJSON_GetObjectItemCaseSensitive(c, "by");
-    cf.over_air = by != nullptr;
+    /* With provisioning the provisioner configures: the devices it provisioned, and
+     * the nodes listed here. */
+    const bool provisioning = s.provisioning.on;
+    cf.over_air = by != nullptr || provisioning;
+    cf.by = s.provisioning.by;
     if (by != nullptr && !resolve_node(r, by, p + "by", s, false, cf.by, unused))
         return false;
     if (!r.integer(c, p, "start_ms", 0, 86400000, cf.start_ms))
@@ -421,7 +588,7 @@ bool read_configuration(Reader &r, const cJSON *c, Scenario &s)
     } else if (nodes != nullptr) {
         if (!read_node_list(r, nodes, p + "nodes", s, cf.by, cf.nodes))
             return false;
-    } else {
+    } else if (!provisioning) {
         for (uint32_t i = 0; i < s.nodes.size(); ++i)
             if (i != cf.by)
                 cf.nodes.push_back(i);
@@ -486,7 +653,8 @@ bool read_configuration(Reader &r, const cJSON *c, Scenario &s)
         } else if (!resolve_node(r, to, q + "to", s, true, to_index, pub.address)) {
             return false;
         }
-        if (std::find(cf.nodes.begin(), cf.nodes.end(), pub.node) == cf.nodes.end())
+        if (std::find(cf.nodes.begin(), cf.nodes.end(), pub.node) == cf.nodes.end() &&
+            prov_device_of(s, pub.node) == nullptr)
             return r.fail(q + "node", "is not configured over the air (configuration.nodes)");
         for (const Publication &o : cf.publications)
             if (o.node == pub.node)
@@ -497,6 +665,30 @@ bool read_configuration(Reader &r, const cJSON *c, Scenario &s)
 }
 
 }  // namespace
+
+const ProvDevice *prov_device_of(const Scenario &s, uint32_t node)
+{
+    for (const ProvDevice &d : s.provisioning.devices)
+        if (d.node == node)
+            return &d;
+    return nullptr;
+}
+
+std::string method_text(const ProvDevice &d)
+{
+    switch (d.method) {
+    case 0:
+        return "no OOB";
+    case 1:
+        return "static OOB";
+    case 2:
+        return std::string("output OOB (") + OUTPUT_ACTIONS[d.action % 5] + ", " +
+               std::to_string(d.size) + ")";
+    default:
+        return std::string("input OOB (") + INPUT_ACTIONS[d.action % 4] + ", " +
+               std::to_string(d.size) + ")";
+    }
+}
 
 uint16_t publication_of(const Scenario &s, uint32_t node)
 {
@@ -559,10 +751,12 @@ Scenario default_scenario()
     Scenario s;
     std::copy(SAMPLE_NET_KEY, SAMPLE_NET_KEY + 16, s.net_key);
     std::copy(SAMPLE_APP_KEY, SAMPLE_APP_KEY + 16, s.app_key);
-    s.duration_s = 36.0;
-    /* Eight nodes in a line; node 7 at its end is a friend (relaying nothing, as nothing
-     * lies beyond it), and a low power node sleeps past it, out of reach of the others. */
+    s.duration_s = 47.0;
+    /* Eight nodes in a line; node 0 at its head is the provisioner, node 7 at its end a
+     * friend (relaying nothing, as nothing lies beyond it), and a low power node sleeps
+     * past it, out of reach of the others. */
     lay_out(s, 8, "line", 10.0);
+    s.nodes[0].role = Role::provisioner;
     s.nodes[7].role = Role::friend_node;
     s.nodes[7].relay = false;
     ScenarioNode lpn;
@@ -573,17 +767,37 @@ Scenario default_scenario()
     lpn.relay = false;
     s.nodes.push_back(lpn);
 
-    /* Node 0 configures nodes 2, 4 and 5 over the air: node 2 publishes to group 0xC001,
-     * nodes 4 and 5 subscribe to it; so does the low power node, given its key directly. */
+    /* Node 0 is carried along the line and provisions nodes 1 to 5 over PB-ADV, each with
+     * another authentication method; nodes 6, 7 and 8 start provisioned. */
+    Provisioning &pv = s.provisioning;
+    pv.on = true;
+    pv.by = 0;
+    pv.start_ms = 500;
+    pv.walk = true;
+    auto device = [](uint32_t node, uint8_t method, uint8_t action, uint8_t size) {
+        ProvDevice d;
+        d.node = node;
+        d.method = method;
+        d.action = action;
+        d.size = size;
+        return d;
+    };
+    pv.devices = {device(1, 0, 0, 0), device(2, 1, 0, 0), device(3, 2, 3, 6),
+                  device(4, 3, 2, 4), device(5, 2, 0, 2)};
+
+    /* Then it configures them over the air: node 2 publishes to group 0xC001, nodes 4
+     * and 5 subscribe to it; so does the low power node, given its key directly. */
     Configuration &c = s.configuration;
     c.over_air = true;
     c.by = 0;
-    c.start_ms = 200;
-    c.nodes = {2, 4, 5};
+    c.start_ms = 0;
+    c.nodes = {1, 2, 3, 4, 5};
     c.subscriptions = {{4, 0xC001}, {5, 0xC001}, {8, 0xC001}};
     c.publications = {{2, 0xC001, 0}};
 
-    /* Every flow ends some seconds before the run, so that nothing is still on its way. */
+    /* The story starts once the devices are configured (about 10 s); every flow ends some
+     * seconds before the run, so that nothing is still on its way. */
+    constexpr uint32_t T = 10500;
     auto flow = [](uint32_t from, uint16_t to, uint16_t size, uint32_t period, uint32_t start,
                    uint32_t count) {
         Flow f;
@@ -591,7 +805,7 @@ Scenario default_scenario()
         f.to = to;
         f.size = size;
         f.period_ms = period;
-        f.start_ms = start;
+        f.start_ms = T + start;
         f.count = count;
         return f;
     };
@@ -606,12 +820,14 @@ Scenario default_scenario()
 
     auto event = [](uint32_t at_ms, Event::Type type, uint32_t node) {
         Event e;
-        e.at_ms = at_ms;
+        e.at_ms = T + at_ms;
         e.type = type;
         e.node = node;
         return e;
     };
-    s.events = {event(8000, Event::iv_update, 3), event(11000, Event::power_cycle, 6),
+    /* A provisioned device is power-cycled: it comes back from what provisioning and
+     * configuration stored. */
+    s.events = {event(8000, Event::iv_update, 3), event(11000, Event::power_cycle, 4),
                 event(14000, Event::iv_update, 3), event(18000, Event::key_refresh, 0)};
     s.events[1].off_ms = 1000;
     s.events[3].step_ms = 5000;
@@ -642,7 +858,7 @@ bool parse_scenario(const std::string &text, const std::string &file, Scenario &
     }
     bool ok = cJSON_IsObject(root) || r.fail("(document)", "must be a JSON object");
     ok = ok && r.known(root, "", {"name", "seed", "duration", "nodes", "radio", "keys", "traffic",
-                                  "events", "configuration"});
+                                  "events", "configuration", "provisioning"});
     if (ok) {
         const cJSON *name = cJSON_GetObjectItemCaseSensitive(root, "name");
         if (name != nullptr && !cJSON_IsString(name))
@@ -703,10 +919,15 @@ bool parse_scenario(const std::string &text, const std::string &file, Scenario &
     if (ok && nodes != nullptr) {
         s.events.clear();
         s.configuration = Configuration();
+        s.provisioning = Provisioning();
     }
+    const cJSON *prov = cJSON_GetObjectItemCaseSensitive(root, "provisioning");
+    if (ok && prov != nullptr)
+        ok = read_provisioning(r, prov, s);
     const cJSON *conf = cJSON_GetObjectItemCaseSensitive(root, "configuration");
     if (ok && conf != nullptr)
         ok = read_configuration(r, conf, s);
+    ok = ok && merge_provisioning(r, s);
     const cJSON *traffic = cJSON_GetObjectItemCaseSensitive(root, "traffic");
     if (ok && traffic != nullptr)
         ok = read_traffic(r, traffic, s);

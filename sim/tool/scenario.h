@@ -13,8 +13,9 @@
 namespace sim {
 
 /* What a node does beside sending and receiving: relay, nothing more, serve low power
- * nodes as a friend (and relay), or sleep as a low power node that polls a friend. */
-enum class Role { relay, node, friend_node, lpn };
+ * nodes as a friend (and relay), sleep as a low power node that polls a friend, or
+ * provision devices (and relay). */
+enum class Role { relay, node, friend_node, lpn, provisioner };
 
 struct ScenarioNode {
     double x = 0.0; /* metres */
@@ -73,6 +74,35 @@ struct Configuration {
     std::vector<Publication> publications;
 };
 
+/* One device the provisioner provisions: the bearer and the authentication method
+ * (Bluetooth Mesh Profile values: method 0 no OOB, 1 static, 2 output, 3 input; the
+ * action and size of output and input OOB). */
+struct ProvDevice {
+    enum Bearer { pb_adv, pb_gatt };
+    uint32_t node = 0;
+    Bearer bearer = pb_adv;
+    uint8_t method = 0;
+    uint8_t action = 0;
+    uint8_t size = 0;             /* output / input OOB: 1 to 8 digits or characters */
+    bool has_static = false;      /* static OOB: the value given; else drawn from the seed */
+    uint8_t static_oob[16] = {};
+};
+
+/* Devices that start unprovisioned: the provisioner node provisions them one at a time
+ * from start_ms, gives them their addresses, keeps their device keys, and configures
+ * them over the air afterwards. With walk, the provisioner is carried to each device in
+ * turn (linked to it alone while provisioning it) and back to its place. */
+struct Provisioning {
+    bool on = false;
+    uint32_t by = 0;              /* the node with the role "provisioner" */
+    uint32_t start_ms = 1000;
+    bool walk = false;
+    std::vector<ProvDevice> devices;
+};
+
+/* The method's name ("no OOB", "static OOB", "output OOB (numeric, 6)"...). */
+std::string method_text(const ProvDevice &d);
+
 struct Scenario {
     std::string name = "built-in";
     uint64_t seed = 1;
@@ -108,7 +138,11 @@ struct Scenario {
     std::vector<Flow> traffic;
     std::vector<Event> events;
     Configuration configuration;
+    Provisioning provisioning;
 };
+
+/* The devices of the scenario's provisioning (nullptr when the node is none). */
+const ProvDevice *prov_device_of(const Scenario &s, uint32_t node);
 
 /* The node that publishes with a flow's publish, and the address it publishes to (0:
  * none). */

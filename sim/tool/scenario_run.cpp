@@ -19,9 +19,33 @@ constexpr uint32_t APP_KEY_ADD = 0x00, APP_KEY_STATUS = 0x8003;
 constexpr uint32_t MODEL_APP_BIND = 0x803D, MODEL_APP_STATUS = 0x803E;
 constexpr uint32_t MODEL_PUB_SET = 0x03, MODEL_PUB_STATUS = 0x8019;
 constexpr uint32_t MODEL_SUB_ADD = 0x801B, MODEL_SUB_STATUS = 0x801F;
+constexpr uint32_t BEACON_SET = 0x800A, BEACON_STATUS = 0x800B;
 /* The simulated nodes' vendor model (model 0x0001 of company 0x005D) in the node core's
  * form. */
 constexpr uint32_t NODE_MODEL = 0x0001005Du;
+
+/* Provisioning: how often the runner looks at a procedure, how long it waits for one
+ * (the procedure's own timeout is 60 s) and for the provisioner's link to be free. */
+constexpr Time PROV_LOOK_NS = 10 * MS_NS;
+constexpr Time PROV_GIVE_UP_NS = 70000 * MS_NS;
+constexpr uint32_t PROV_BUSY_TRIES = 100;
+/* The provisioner carried next to a device hears it this strongly. */
+constexpr int8_t PROV_WALK_RSSI = -50;
+/* Failure callbacks of the provisioning role (prov_cb_fail_type_t) and the Provisioning
+ * Failed error codes of the Bluetooth Mesh Profile. */
+const char *const PROV_FAILS[] = {"the link was lost", "the link timed out",
+                                  "the link went idle", "the procedure timed out",
+                                  "the procedure ended abnormally"};
+const char *const PROV_ERRORS[] = {"",
+                                   "invalid PDU",
+                                   "invalid format",
+                                   "unexpected PDU",
+                                   "confirmation failed",
+                                   "out of resources",
+                                   "decryption failed",
+                                   "unexpected error",
+                                   "cannot assign addresses",
+                                   "invalid data"};
 
 /* Friendship notifications (sim_friendship_t). */
 constexpr int LPN_NO_OFFER = 1, LPN_NO_UPDATE = 2, LPN_LOST = 3;
@@ -114,6 +138,16 @@ void ScenarioRun::start()
          * brings it back from there. */
         m.store = 1;
         m.store_setup = 1;
+        if (const ProvDevice *d = prov_device_of(s_, i)) {
+            /* An unprovisioned device: it waits for the provisioner. */
+            nodes_[i].unprovisioned = true;
+            std::memset(m.dev_key, 0, sizeof(m.dev_key));
+            prov_settings(i, *d);
+            nodes_[i].device.snb_interval = m.snb_interval;
+            if (r_.prov_device(i, nodes_[i].device) != 0)
+                line_(r_.now(), "not prov", name(i) + ": the node image takes no device settings");
+            continue;
+        }
         if (!beacons_) {
             boot(i, false);
             continue;
@@ -123,10 +157,13 @@ void ScenarioRun::start()
          * is set up at its own moment within the first 300 ms. */
         at(r_.now() + boot_delay(i, 0), Action{Action::setup, i, 0, 0});
     }
-    if (cf.over_air) {
+    if (cf.over_air)
         build_requests();
+    /* With provisioning, configuration follows it. */
+    if (s_.provisioning.on)
+        at(s_.provisioning.start_ms * MS_NS, Action{Action::prov_next, s_.provisioning.by, 0, 0});
+    else if (cf.over_air)
         at(cf.start_ms * MS_NS, Action{Action::cfg_next, cf.by, 0, 0});
-    }
     for (size_t e = 0; e < s_.events.size(); ++e)
         at(s_.events[e].at_ms * MS_NS, Action{Action::scheduled_event, s_.events[e].node, 0, e});
 }
@@ -228,6 +265,12 @@ void ScenarioRun::step()
         case Action::cfg_next:
             cfg_send();
             break;
+        case Action::prov_next:
+            prov_next();
+            break;
+        case Action::prov_check:
+            prov_check();
+            break;
         }
     }
     if (cfg_waiting_)
@@ -240,6 +283,19 @@ void ScenarioRun::run_event(const Event &ev, size_t)
 {
     const uint32_t node = ev.node;
     NodeState &n = nodes_[node];
+    if (n.unprovisioned) {
+        /* A device still waiting for the provisioner (or given up by it) can only be
+         * switched off and on: it comes back as the unprovisioned device it was. */
+        if (ev.type == Event::down && r_.running(node)) {
+            r_.power_off(node, true);
+            line_(r_.now(), "down", name(node) + " switched off, unprovisioned");
+        } else if (ev.type == Event::up && !r_.running(node) && r_.power_on(node)) {
+            line_(r_.now(), "power on", name(node) + " back, an unprovisioned device");
+        } else {
+            line_(r_.now(), "event", name(node) + " is an unprovisioned device: the event is skipped");
+        }
+        return;
+    }
     switch (ev.type) {
     case Event::iv_update:
         if (!n.running) {
@@ -388,6 +444,224 @@ void ScenarioRun::restored(uint32_t node)
                                     : std::string()));
 }
 
+/* A device's firmware constants: its UUID, the capabilities of the one method the
+ * scenario gives it (so the provisioner's choice is the only one offered), its static
+ * value and the value it shows or is given: drawn from the seed, as a user would read it
+ * off the device's box or screen. */
+void ScenarioRun::prov_settings(uint32_t node, const ProvDevice &d)
+{
+    sim_prov_device_t &dev = nodes_[node].device;
+    std::memset(&dev, 0, sizeof(dev));
+    auto draw = [this, node](uint64_t what) { return mix(s_.seed ^ mix(0x9A0B0000ull + node * 64 + what)); };
+    for (int k = 0; k < 16; k += 8) {
+        const uint64_t v = draw(k);
+        std::memcpy(dev.uuid + k, &v, 8);
+    }
+    /* Number of Elements, Algorithms (FIPS P-256), Public Key Type, Static OOB Type,
+     * Output OOB Size and Action, Input OOB Size and Action; big-endian. */
+    uint8_t *c = dev.caps;
+    c[0] = 1;
+    c[2] = 0x01;
+    if (d.method == 1)
+        c[4] = 1;
+    if (d.method == 2) {
+        c[5] = d.size;
+        c[7] = static_cast<uint8_t>(1u << d.action);
+    }
+    if (d.method == 3) {
+        c[8] = d.size;
+        c[10] = static_cast<uint8_t>(1u << d.action);
+    }
+    if (d.method == 1) {
+        if (d.has_static) {
+            std::memcpy(dev.static_oob, d.static_oob, 16);
+        } else {
+            for (int k = 0; k < 16; k += 8) {
+                const uint64_t v = draw(16 + k);
+                std::memcpy(dev.static_oob + k, &v, 8);
+            }
+        }
+        dev.static_oob_len = 16;
+    }
+    const bool alphanumeric = (d.method == 2 && d.action == 4) || (d.method == 3 && d.action == 3);
+    if (d.method >= 2 && alphanumeric) {
+        static const char chars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        for (uint8_t k = 0; k < d.size; ++k)
+            dev.output[k] = static_cast<uint8_t>(chars[draw(32 + k) % 36]);
+        dev.output_len = d.size;
+    } else if (d.method >= 2) {
+        /* A number of at most `size` digits, 1 or more (a count of blinks or pushes),
+         * big-endian in as few octets as it takes. */
+        uint64_t limit = 1;
+        for (uint8_t k = 0; k < d.size; ++k)
+            limit *= 10;
+        uint64_t v = 1 + draw(31) % (limit - 1);
+        uint8_t be[8];
+        uint8_t n = 0;
+        for (; v != 0; v >>= 8)
+            be[n++] = static_cast<uint8_t>(v);
+        for (uint8_t k = 0; k < n; ++k)
+            dev.output[k] = be[n - 1 - k];
+        dev.output_len = n;
+    }
+}
+
+/* The provisioner's links while it is carried to a device: to that device alone, then
+ * back to those of its place. */
+void ScenarioRun::walk(bool there)
+{
+    if (!s_.provisioning.walk)
+        return;
+    Medium &m = r_.medium();
+    const uint32_t by = s_.provisioning.by;
+    const uint32_t dev = s_.provisioning.devices[prov_next_].node;
+    if (there == walked_)
+        return;
+    walked_ = there;
+    if (there) {
+        walk_links_.clear();
+        for (uint32_t j = 0; j < r_.nodes(); ++j) {
+            if (j == by || !m.link(by, j).connected)
+                continue;
+            walk_links_.emplace_back(j, m.link(by, j));
+            m.disconnect(by, j);
+        }
+        m.connect(by, dev, PROV_WALK_RSSI, 0.0);
+        return;
+    }
+    m.disconnect(by, dev);
+    for (const auto &l : walk_links_)
+        m.connect(by, l.first, l.second.rssi, l.second.loss);
+    walk_links_.clear();
+}
+
+/* The provisioner opens a link to the next device; its application chooses the method,
+ * the address and the first free device key slot. */
+void ScenarioRun::prov_next()
+{
+    const Provisioning &pv = s_.provisioning;
+    if (prov_next_ >= pv.devices.size()) {
+        /* Every device provisioned or given up: configuration follows. */
+        if (s_.configuration.over_air)
+            at(std::max(r_.now(), s_.configuration.start_ms * MS_NS),
+               Action{Action::cfg_next, s_.configuration.by, 0, 0});
+        return;
+    }
+    const ProvDevice &d = pv.devices[prov_next_];
+    if (!nodes_[pv.by].running) {
+        at(r_.now() + 500 * MS_NS, Action{Action::prov_next, pv.by, 0, 0});
+        return;
+    }
+    if (!r_.running(d.node)) {
+        prov_started_ = r_.now();
+        prov_done(false, "is switched off");
+        return;
+    }
+    const sim_prov_device_t &dev = nodes_[d.node].device;
+    sim_prov_req_t q;
+    std::memset(&q, 0, sizeof(q));
+    std::memcpy(q.uuid, dev.uuid, 16);
+    q.start[2] = d.method;
+    q.start[3] = d.action;
+    q.start[4] = d.size;
+    if (d.method == 1) {
+        std::memcpy(q.auth, dev.static_oob, dev.static_oob_len);
+        q.auth_len = dev.static_oob_len;
+    } else if (d.method >= 2) {
+        std::memcpy(q.auth, dev.output, dev.output_len);
+        q.auth_len = dev.output_len;
+    }
+    q.answer = 1;
+    q.addr = s_.nodes[d.node].address;
+    q.dev_key_slot = -1;
+    prov_base_p_ = r_.prov_status(pv.by);
+    prov_base_d_ = r_.prov_status(d.node);
+    if (prov_attempts_ == 0)
+        walk(true);
+    if (r_.prov_start(pv.by, q) != 0) {
+        /* The last procedure's link is still closing: again shortly. */
+        if (++prov_attempts_ < PROV_BUSY_TRIES) {
+            at(r_.now() + 100 * MS_NS, Action{Action::prov_next, pv.by, 0, 0});
+            return;
+        }
+        prov_started_ = r_.now();
+        prov_done(false, "the provisioner opened no link");
+        return;
+    }
+    prov_attempts_ = 0;
+    prov_started_ = r_.now();
+    prov_completed_ = 0;
+    at(r_.now() + PROV_LOOK_NS, Action{Action::prov_check, pv.by, 0, 0});
+}
+
+void ScenarioRun::prov_check()
+{
+    const uint32_t by = s_.provisioning.by;
+    const uint32_t dev = s_.provisioning.devices[prov_next_].node;
+    const sim_prov_status_t p = r_.prov_status(by), d = r_.prov_status(dev);
+    if (p.completed > prov_base_p_.completed && d.completed > prov_base_d_.completed) {
+        if (prov_completed_ == 0)
+            prov_completed_ = r_.now();
+        /* Done once the provisioner has closed the link again. */
+        if (p.link == 0 || r_.now() >= prov_completed_ + 2000 * MS_NS) {
+            prov_done(true, std::string());
+            return;
+        }
+    } else if (p.failed > prov_base_p_.failed || d.failed > prov_base_d_.failed) {
+        const sim_prov_status_t &f = p.failed > prov_base_p_.failed ? p : d;
+        std::string why = f.fail_type < 5 ? PROV_FAILS[f.fail_type] : "it failed";
+        if (f.fail_type == 4 && f.fail_detail > 0 && f.fail_detail < 10)
+            why += std::string(": ") + PROV_ERRORS[f.fail_detail];
+        why += p.failed > prov_base_p_.failed ? " (provisioner)" : " (device)";
+        prov_done(false, why);
+        return;
+    } else if (p.link_open_failed > prov_base_p_.link_open_failed) {
+        prov_done(false, "the link did not open (no answer from the device)");
+        return;
+    } else if (r_.now() >= prov_started_ + PROV_GIVE_UP_NS) {
+        prov_done(false, "no end after 70 s");
+        return;
+    }
+    at(r_.now() + PROV_LOOK_NS, Action{Action::prov_check, by, 0, 0});
+}
+
+void ScenarioRun::prov_done(bool ok, const std::string &why)
+{
+    const ProvDevice &d = s_.provisioning.devices[prov_next_];
+    NodeState &n = nodes_[d.node];
+    walk(false);
+    const Time end = ok ? prov_completed_ : r_.now();
+    const double ms = (end - prov_started_) / 1e6;
+    char took[32];
+    std::snprintf(took, sizeof(took), "%.3f s", ms / 1e3);
+    if (ok) {
+        const sim_prov_status_t p = r_.prov_status(s_.provisioning.by);
+        const sim_prov_status_t st = r_.prov_status(d.node);
+        n.unprovisioned = false;
+        n.setup.unicast_addr = st.addr;
+        /* The device key both sides derived: the provisioner keeps it to configure the
+         * device; the capture's keys file gets it too. */
+        std::memcpy(n.setup.dev_key, p.dev_key, 16);
+        sim_mesh_setup_t rows = n.setup;
+        rows.has_app_key = 1;
+        r_.add_key_rows(rows, r_.mesh_state(d.node).iv_index);
+        counts_.provisioned++;
+        counts_.prov_ms_total += ms;
+        counts_.prov_ms_max = std::max(counts_.prov_ms_max, ms);
+        line_(r_.now(), "provisioned",
+              name(d.node) + " (" + hex16(st.addr) + ") by " + name(s_.provisioning.by) +
+                  " over PB-ADV, " + method_text(d) + ", in " + took);
+        boot(d.node, true);
+    } else {
+        counts_.prov_failed++;
+        line_(end, "not prov",
+              name(d.node) + " over PB-ADV, " + method_text(d) + ": " + why + " after " + took);
+    }
+    prov_next_++;
+    prov_attempts_ = 0;
+    at(r_.now(), Action{Action::prov_next, s_.provisioning.by, 0, 0});
+}
+
 void ScenarioRun::build_requests()
 {
     const Configuration &cf = s_.configuration;
@@ -415,6 +689,15 @@ void ScenarioRun::build_requests()
             sub.addr = g;
             requests_.push_back(Request{node, sub, MODEL_SUB_STATUS, "subscription " + hex16(g)});
         }
+        /* A provisioned device sends secure network beacons once told to (at its
+         * firmware's period): the IV Update and Key Refresh travel by them. */
+        if (beacons_ && prov_device_of(s_, node) != nullptr &&
+            s_.nodes[node].role != Role::lpn) {
+            sim_cfg_req_t b = q;
+            b.opcode = BEACON_SET;
+            b.state = 1;
+            requests_.push_back(Request{node, b, BEACON_STATUS, "beacons"});
+        }
         for (const Publication &p : cf.publications) {
             if (p.node != node)
                 continue;
@@ -431,8 +714,20 @@ void ScenarioRun::cfg_send()
 {
     if (cfg_next_ >= requests_.size() || cfg_waiting_)
         return;
-    const Request &q = requests_[cfg_next_];
+    Request &q = requests_[cfg_next_];
     const uint32_t by = s_.configuration.by;
+    if (nodes_[q.node].unprovisioned) {
+        /* A device the provisioner could not provision: it is no node to configure. */
+        line_(r_.now(), "not config", name(q.node) + ": not provisioned");
+        counts_.not_configured++;
+        while (cfg_next_ + 1 < requests_.size() && requests_[cfg_next_ + 1].node == q.node)
+            cfg_next_++;
+        cfg_next_++;
+        at(r_.now(), Action{Action::cfg_next, by, 0, 0});
+        return;
+    }
+    /* The device key as provisioning left it. */
+    std::memcpy(q.req.dev_key, nodes_[q.node].setup.dev_key, 16);
     if (!nodes_[by].running || !nodes_[q.node].running) {
         at(r_.now() + 500 * MS_NS, Action{Action::cfg_next, by, 0, 0});
         return;

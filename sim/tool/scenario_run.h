@@ -46,12 +46,27 @@ public:
         uint32_t cfg_requests = 0;     /* requests sent, repetitions included */
         uint32_t friendships = 0;      /* established */
         uint32_t power_cycles = 0;
+        uint32_t provisioned = 0;      /* devices provisioned */
+        uint32_t prov_failed = 0;      /* devices whose provisioning failed */
+        double prov_ms_total = 0;      /* time taken by the devices provisioned */
+        double prov_ms_max = 0;
+        double prov_ms_mean() const { return provisioned ? prov_ms_total / provisioned : 0.0; }
     };
     const Counts &counts() const { return counts_; }
 
 private:
     struct Action {
-        enum Kind { setup, restore, scheduled_event, kr_phase, power_on, lpn_search, cfg_next };
+        enum Kind {
+            setup,
+            restore,
+            scheduled_event,
+            kr_phase,
+            power_on,
+            lpn_search,
+            cfg_next,
+            prov_next,
+            prov_check
+        };
         Kind kind;
         uint32_t node;
         uint8_t phase;
@@ -70,6 +85,8 @@ private:
         uint8_t new_key[16];
         bool has_new_key = false;
         bool configured = false;
+        bool unprovisioned = false;  /* a device the provisioner has not provisioned */
+        sim_prov_device_t device;    /* its settings */
         std::vector<std::string> accepted;
         /* Watched: */
         bool running = false;
@@ -96,6 +113,11 @@ private:
     void restored(uint32_t node);
     Time boot_delay(uint32_t node, uint32_t boot) const;
     void lpn_search(uint32_t node);
+    void prov_settings(uint32_t node, const ProvDevice &d);
+    void prov_next();
+    void prov_check();
+    void prov_done(bool ok, const std::string &why);
+    void walk(bool there);
     void build_requests();
     void cfg_send();
     void cfg_check();
@@ -115,6 +137,16 @@ private:
     uint32_t cfg_attempts_ = 0;
     uint32_t cfg_refused_ = 0;  /* sends refused in a row */
     size_t cfg_seen_ = 0;       /* statuses looked at */
+    /* Provisioning: the device on its way, when it started, what both sides had counted
+     * before it, and the provisioner's links while it is carried to the device. */
+    size_t prov_next_ = 0;
+    Time prov_started_ = 0;
+    Time prov_completed_ = 0;     /* both sides completed; the link still closing */
+    uint32_t prov_attempts_ = 0;  /* link openings refused in a row */
+    sim_prov_status_t prov_base_p_{};
+    sim_prov_status_t prov_base_d_{};
+    std::vector<std::pair<uint32_t, Link>> walk_links_;
+    bool walked_ = false;         /* the provisioner stands at the device */
     bool beacons_ = false;
     bool iv_test_mode_ = false;
     bool watch_ = false;

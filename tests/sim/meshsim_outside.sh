@@ -46,8 +46,9 @@ relay)
     [ "${relayed:-0}" -ge 1 ] || fail "node 0 relayed nothing"
     ;;
 receive)
-    # The nodes' own messages reach the outside program, which only makes itself known.
-    "$meshsim" --outside-radio "$sock" --duration 4 --timeline 0 >"$work/s.txt" 2>&1 &
+    # The nodes' own messages reach the outside program, which only makes itself known
+    # (eight relays in a line with the built-in flows, sending from the first second).
+    "$meshsim" --outside-radio "$sock" --nodes 8 --duration 4 --timeline 0 >"$work/s.txt" 2>&1 &
     pid=$!
     "$peer" "$work/peer.sock" "$sock" 3 >"$work/peer.txt" || fail "peer"
     wait $pid || fail "meshsim ended with status $?"

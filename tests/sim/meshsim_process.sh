@@ -34,14 +34,20 @@ default-scenario)
     grep -v real_s "$work/a.json" > "$work/a.jcmp"
     grep -v real_s "$work/b.json" > "$work/b.jcmp"
     cmp -s "$work/a.jcmp" "$work/b.jcmp" || fail "same seed, different JSON summaries"
-    for what in "configured node2 (0x0003) over the air by node0" "befriended by node7" \
+    for what in "provisioned node1 (0x0002) by node0 over PB-ADV, no OOB" \
+                "provisioned node2 (0x0003) by node0 over PB-ADV, static OOB" \
+                "provisioned node3 (0x0004) by node0 over PB-ADV, output OOB (numeric, 6)" \
+                "provisioned node4 (0x0005) by node0 over PB-ADV, input OOB (numeric, 4)" \
+                "provisioning: 5 of 5 devices provisioned (0 failed)" \
+                "configured node2 (0x0003) over the air by node0" "befriended by node7" \
                 "polled from its friend" "segmented" "unsegmented" "node3: in progress" \
-                "node0: normal, IV index" "power off  node6 switched off" \
-                "node6 back from its stored state" "node7: phase 1" "phase 2, sends with the new key" \
+                "node0: normal, IV index" "power off  node4 switched off" \
+                "node4 back from its stored state" "node7: phase 1" "phase 2, sends with the new key" \
                 "node8: phase 3 done" "to all 3 subscribers of 0xc001" "power cycles: 1"; do
         grep -q -F "$what" "$work/a.txt" || fail "the built-in scenario shows no \"$what\""
     done
     grep -q '"friendships_established":[[:space:]]*[1-9]' "$work/a.json" || fail "no friendship in the JSON"
+    grep -q '"provisioned":[[:space:]]*5' "$work/a.json" || fail "no devices provisioned in the JSON"
     ;;
 nothing-left)
     # Cut short by a closed pipe, by SIGINT and by SIGKILL: no file anywhere in TMPDIR.

@@ -24,95 +24,12 @@
 #include "runner.h"
 #include "scenario.h"
 #include "scenario_run.h"
+#include "scenario_test_util.h"
 
 namespace {
 
-constexpr sim::Time MS = 1000000u;
-
-/* A scenario run as meshsim runs one: links from the positions, the scenario's nodes,
- * roles, configuration and events; the test sends the messages. */
-struct ScenarioRunner {
-    sim::Scenario s;
-    std::unique_ptr<sim::Runner> r;
-    std::unique_ptr<sim::ScenarioRun> run;
-    std::vector<std::string> lines;
-    std::map<uint8_t, std::set<uint32_t>> got; /* receivers by message tag */
-
-    explicit ScenarioRunner(const std::string &json)
-    {
-        s = sim::default_scenario();
-        std::string err;
-        EXPECT_TRUE(sim::parse_scenario(json, "t.json", s, err)) << err;
-        sim::RunnerOptions o;
-        o.nodes = static_cast<uint32_t>(s.nodes.size());
-        o.seed = s.seed;
-        o.adv_delay_max_us = s.adv_delay_ms * 1000u;
-        r = std::make_unique<sim::Runner>(o);
-        EXPECT_TRUE(r->ok()) << r->error();
-        r->record(false);
-        for (uint32_t a = 0; a < o.nodes; ++a)
-            for (uint32_t b = a + 1; b < o.nodes; ++b) {
-                const double d = std::hypot(s.nodes[a].x - s.nodes[b].x, s.nodes[a].y - s.nodes[b].y);
-                if (sim::linked(s, d))
-                    r->medium().connect(a, b, static_cast<int8_t>(std::lround(sim::rssi_at(s, d))));
-            }
-        r->on_access([this](const sim::AccessRx &rx) {
-            if (rx.payload.size() >= 4 && rx.payload[0] == 0xC1)
-                got[rx.payload[3]].insert(rx.node);
-        });
-        run = std::make_unique<sim::ScenarioRun>(
-            *r, s, [this](sim::Time, const char *word, const std::string &text) {
-                lines.push_back(std::string(word) + " " + text);
-            });
-        run->start();
-    }
-
-    ~ScenarioRunner()
-    {
-        if (r != nullptr) {
-            EXPECT_EQ(r->stop(), 0u);
-        }
-    }
-
-    void until(sim::Time t)
-    {
-        while (r->now() < t) {
-            sim::Time next = std::min(t, r->now() + 50 * MS);
-            next = std::min(next, std::max(r->now(), run->next_due()));
-            r->run_until(next);
-            run->step();
-        }
-    }
-
-    /* Sends a tagged message and gives it two seconds. */
-    int send(uint32_t from, uint16_t dst, uint8_t tag, size_t size = 8)
-    {
-        std::vector<uint8_t> p(size, tag);
-        p[0] = 0xC1;
-        p[1] = 0x5D;
-        p[2] = 0x00;
-        p[3] = tag;
-        const int cause = r->access_send(from, dst, s.ttl, p);
-        until(r->now() + 2000 * MS);
-        return cause;
-    }
-
-    size_t count(const std::string &part) const
-    {
-        size_t n = 0;
-        for (const std::string &l : lines)
-            n += l.find(part) != std::string::npos;
-        return n;
-    }
-
-    std::string timeline() const
-    {
-        std::string t;
-        for (const std::string &l : lines)
-            t += l + "\n";
-        return t;
-    }
-};
+using sim_test::MS;
+using sim_test::ScenarioRunner;
 
 /* Five relays in a line, each hearing its neighbours only. */
 const char *const kEvents = R"({
@@ -478,11 +395,13 @@ TEST_P(ScenarioFileError, NamesFileMemberAndReason)
 }
 
 #define NODES4 R"("nodes": {"count": 4}, )"
+#define PROV4 R"("nodes": [{"role": "provisioner"}, {"x": 10}, {"x": 20}, {"x": 30, "role": "node"}], )"
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScenarioFileError,
     ::testing::Values(
         ErrorCase{R"({"nodes": [{"role": "sleeper"}]})",
-                  "bad.json: nodes[0].role: must be \"relay\", \"node\", \"friend\" or \"lpn\""},
+                  "bad.json: nodes[0].role: must be \"relay\", \"node\", \"friend\", \"lpn\" or "
+                  "\"provisioner\""},
         ErrorCase{R"({"events": {}})", "bad.json: events: must be a list of events"},
         ErrorCase{R"({"events": [{"type": "down", "node": 1}]})",
                   "bad.json: events[0].at_ms: is missing"},
@@ -510,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"({"keys": {"beacon_interval_ms": 150}})",
                   "bad.json: keys.beacon_interval_ms: must be a multiple of 100"},
         ErrorCase{R"({"configuration": []})", "bad.json: configuration: must be an object"},
-        ErrorCase{R"({"configuration": {"nodes": "all"}})",
+        ErrorCase{R"({)" NODES4 R"("configuration": {"nodes": "all"}})",
                   "bad.json: configuration.nodes: needs a configuring node (configuration.by)"},
         ErrorCase{R"({"configuration": {"by": 0, "nodes": [1, 0]}})",
                   "bad.json: configuration.nodes[1]: is the configuring node itself"},
@@ -527,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"node": 1, "group": "0xC003"}, {"node": 1, "group": "0xC004"},
                       {"node": 1, "group": "0xC005"}]}})",
                   "bad.json: configuration.subscriptions[4].node: has more than 4 subscriptions"},
-        ErrorCase{R"({"configuration": {"by": 0, "nodes": [1],
+        ErrorCase{R"({)" NODES4 R"("configuration": {"by": 0, "nodes": [1],
                       "publications": [{"node": 2, "to": "0xC001"}]}})",
                   "bad.json: configuration.publications[0].node: is not configured over the air "
                   "(configuration.nodes)"},
@@ -540,6 +459,102 @@ INSTANTIATE_TEST_SUITE_P(
                   "bad.json: traffic[0].to: must be a group address from 0xC000 to 0xFEFF"},
         ErrorCase{R"({)" NODES4 R"("traffic": [{"from": 1, "to": "elsewhere"}]})",
                   "bad.json: traffic[0].to: must be a node number from 0 to 3, \"first\", "
-                  "\"middle\", \"last\", \"all\" or a group address (\"0xC001\")"}));
+                  "\"middle\", \"last\", \"all\" or a group address (\"0xC001\")"},
+        /* Provisioning. */
+        ErrorCase{R"({)" NODES4 R"("provisioning": {"devices": [{"node": 1}]}})",
+                  "bad.json: provisioning: needs a node with the role \"provisioner\""},
+        ErrorCase{R"({"nodes": [{"role": "provisioner"}, {"role": "provisioner", "x": 5}],
+                      "provisioning": {"devices": [{"node": 1}]}})",
+                  "bad.json: nodes[1].role: is a second provisioner: one provisioner provisions "
+                  "the devices"},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"start_ms": 1}})",
+                  "bad.json: provisioning.devices: is missing"},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [{"node": 1}], "bearer": "pb-adv"}})",
+                  "bad.json: provisioning.bearer: unknown member"},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [{"node": 1, "bearer": "pb-gatt"}]}})",
+                  "bad.json: provisioning.devices[0].bearer: \"pb-gatt\" is not simulated yet: use "
+                  "\"pb-adv\""},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [{"node": 1, "bearer": "ble"}]}})",
+                  "bad.json: provisioning.devices[0].bearer: must be \"pb-adv\" or \"pb-gatt\""},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [{"node": 0}]}})",
+                  "bad.json: provisioning.devices[0].node: is the provisioner itself"},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [{"node": 1}, {"node": 1}]}})",
+                  "bad.json: provisioning.devices[1].node: is listed twice"},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [{"node": 3}]}})",
+                  "bad.json: provisioning.devices[0].node: relays once provisioned (its firmware's "
+                  "setting): give it the role \"relay\", \"friend\" or \"lpn\""},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [{"node": 1, "method": "oob"}]}})",
+                  "bad.json: provisioning.devices[0].method: must be \"none\", \"static\", "
+                  "\"output\" or \"input\""},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [{"node": 1, "size": 4}]}})",
+                  "bad.json: provisioning.devices[0].size: belongs to the \"output\" and \"input\" "
+                  "methods only"},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [
+                      {"node": 1, "method": "output", "action": "push"}]}})",
+                  "bad.json: provisioning.devices[0].action: must be \"blink\", \"beep\", "
+                  "\"vibrate\", \"numeric\" or \"alphanumeric\""},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [
+                      {"node": 1, "method": "input", "action": "blink"}]}})",
+                  "bad.json: provisioning.devices[0].action: must be \"push\", \"twist\", "
+                  "\"numeric\" or \"alphanumeric\""},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [
+                      {"node": 1, "method": "input", "size": 9}]}})",
+                  "bad.json: provisioning.devices[0].size: must be a whole number from 1 to 8"},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [
+                      {"node": 1, "method": "output", "static_oob": "00112233445566778899aabbccddeeff"}]}})",
+                  "bad.json: provisioning.devices[0].static_oob: belongs to the \"static\" method "
+                  "only"},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [
+                      {"node": 1, "method": "static", "static_oob": "0011"}]}})",
+                  "bad.json: provisioning.devices[0].static_oob: must be a string of 32 hexadecimal "
+                  "digits"},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [{"node": 1}]},
+                      "configuration": {"by": 2}})",
+                  "bad.json: configuration.by: must be the provisioner (node 0): it holds the "
+                  "provisioned devices' keys"}));
+
+TEST(ScenarioFile, ProvisioningDevicesAreConfiguredByTheProvisioner)
+{
+    sim::Scenario s = sim::default_scenario();
+    std::string err;
+    ASSERT_TRUE(sim::parse_scenario(R"({
+        "nodes": [{"x": 5}, {"role": "provisioner"}, {"x": 10}, {"x": 20, "role": "friend"}],
+        "provisioning": {"start_ms": 250, "walk": true, "devices": [
+            {"node": 3, "method": "input", "action": "twist", "size": 2},
+            {"node": 2, "bearer": "pb-adv", "method": "static"},
+            {"node": 0, "method": "output"}]},
+        "configuration": {"nodes": [0], "publications": [{"node": 2, "to": "0xC003"}]}
+    })", "t.json", s, err)) << err;
+    const sim::Provisioning &p = s.provisioning;
+    EXPECT_TRUE(p.on);
+    EXPECT_EQ(p.by, 1u);
+    EXPECT_EQ(p.start_ms, 250u);
+    EXPECT_TRUE(p.walk);
+    ASSERT_EQ(p.devices.size(), 3u);
+    EXPECT_EQ(sim::method_text(p.devices[0]), "input OOB (twist, 2)");
+    EXPECT_EQ(sim::method_text(p.devices[1]), "static OOB");
+    EXPECT_FALSE(p.devices[1].has_static) << "drawn from the seed";
+    EXPECT_EQ(sim::method_text(p.devices[2]), "output OOB (numeric, 4)") << "the defaults";
+    EXPECT_EQ(sim::prov_device_of(s, 1), nullptr);
+    ASSERT_NE(sim::prov_device_of(s, 3), nullptr);
+    EXPECT_EQ(sim::prov_device_of(s, 3)->method, 3u);
+    /* The provisioner configures what it provisioned, beside the nodes listed. */
+    EXPECT_TRUE(s.configuration.over_air);
+    EXPECT_EQ(s.configuration.by, 1u);
+    EXPECT_EQ(s.configuration.nodes, (std::vector<uint32_t>{0, 3, 2}));
+    EXPECT_EQ(sim::publication_of(s, 2), 0xC003);
+
+    /* Without a configuration member it configures the devices alone; a file with its
+     * own nodes and no provisioning provisions nothing. */
+    s = sim::default_scenario();
+    ASSERT_TRUE(sim::parse_scenario(R"({"nodes": [{"role": "provisioner"}, {"x": 3}, {"x": 6}],
+        "provisioning": {"devices": [{"node": 2}]}})", "t.json", s, err)) << err;
+    EXPECT_EQ(s.configuration.nodes, std::vector<uint32_t>{2});
+    EXPECT_EQ(s.configuration.by, 0u);
+    s = sim::default_scenario();
+    ASSERT_TRUE(s.provisioning.on);
+    ASSERT_TRUE(sim::parse_scenario(R"({"nodes": {"count": 3}})", "t.json", s, err)) << err;
+    EXPECT_FALSE(s.provisioning.on);
+}
 
 }  // namespace
