@@ -104,16 +104,15 @@ void arm_timeout()
                               [attempt] { (void)post(MSG_TIMEOUT, attempt); });
 }
 
-void connect_to(const Seen &s)
+bool connect_to(const Seen &s)
 {
     Pb &p = pb();
     if (p.mtu != 0)
         host_bt::gatt::set_local_mtu(p.mtu);
-    if (!host_bt::conn::connect(s.addr, s.random, 24)) {
-        open_failed();
-        return;
-    }
+    if (!host_bt::conn::connect(s.addr, s.random, 24))
+        return false;
     p.phase = Phase::Connecting;
+    return true;
 }
 
 const Seen *find_seen(const uint8_t uuid[16])
@@ -149,8 +148,8 @@ void device_info(uint8_t *bt_addr, uint8_t bt_addr_type, int8_t rssi, device_inf
             p.seen.erase(p.seen.begin());
         p.seen.push_back(s);
     }
-    if (p.phase == Phase::Scanning && std::memcmp(s.uuid, p.uuid, 16) == 0)
-        connect_to(s);
+    if (p.phase == Phase::Scanning && std::memcmp(s.uuid, p.uuid, 16) == 0 && !connect_to(s))
+        open_failed();
 }
 
 /* Device: only the service of the node's state is exposed. */
@@ -196,11 +195,13 @@ bool client_open(const uint8_t uuid[16], uint16_t mtu)
     std::memcpy(p.uuid, uuid, 16);
     p.mtu = mtu;
     p.attempt++;
-    arm_timeout();
-    if (const Seen *s = find_seen(uuid))
-        connect_to(*s);
-    else
+    if (const Seen *s = find_seen(uuid)) {
+        if (!connect_to(*s))
+            return false;
+    } else {
         p.phase = Phase::Scanning;
+    }
+    arm_timeout();
     return true;
 }
 

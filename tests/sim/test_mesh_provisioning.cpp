@@ -847,8 +847,12 @@ TEST_P(PbGattDrop, LinkDroppedMidProcedureEndsBothSidesAndTheDeviceTriesAgain)
     ASSERT_EQ(m.r->prov_start(0, request(dev, meth, meth.value)), 0);
     ASSERT_TRUE(m.run_until([&] { return m.st(1).fsm == c.fsm; }, 20 * S, MS))
         << "device fsm " << int(m.st(1).fsm);
-    EXPECT_EQ(m.st(0).gatt_link, 1);
-    EXPECT_EQ(m.st(1).gatt_link, 1);
+    /* Both sides of the link settled on the ATT_MTU offered (the stack's default 69). */
+    const uint16_t mtu = meth.mtu != 0 ? meth.mtu : 69;
+    for (uint32_t n : {0u, 1u}) {
+        EXPECT_EQ(m.st(n).gatt_link, 1) << "node " << n;
+        EXPECT_EQ(m.st(n).gatt_mtu, mtu) << "node " << n;
+    }
     ASSERT_EQ(m.r->prov_disconnect(c.dropper), 0);
     ASSERT_TRUE(m.run_until([&] { return m.st(0).failed > 0 && m.st(1).failed > 0; }, 5 * S));
     m.r->run_for(2 * S);
