@@ -185,6 +185,15 @@ sim_prov_status_t Runner::prov_status(uint32_t node)
     return read_state(node, &sim_node_api_t::prov_status);
 }
 
+int Runner::prov_disconnect(uint32_t node)
+{
+    if (!sync(node) || nodes_[node].api.prov_disconnect == nullptr)
+        return -1;
+    const int rc = nodes_[node].api.prov_disconnect();
+    update_due(node);
+    return rc;
+}
+
 int Runner::proxy_start(uint32_t node)
 {
     return call(node, &sim_node_api_t::proxy_start);

@@ -171,6 +171,8 @@ public:
     int prov_start(uint32_t node, const sim_prov_req_t &req);
     /* How provisioning went on the node (zeros for a node without a role). */
     sim_prov_status_t prov_status(uint32_t node);
+    /* The node's application closes its provisioning bearer; 0 when one was closed. */
+    int prov_disconnect(uint32_t node);
 
     /* ---- proxy over GATT (see sim_node_api_t); -1 or zeros for a node without ---- */
     int proxy_start(uint32_t node);

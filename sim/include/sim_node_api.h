@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 /* Changes whenever a record or table below changes. */
-#define SIM_NODE_ABI_VERSION 11u
+#define SIM_NODE_ABI_VERSION 12u
 
 #define SIM_ADV_ADDR_LEN 6
 /* Longest payload after AdvA of a legacy advertising PDU. */
@@ -370,10 +370,21 @@ typedef struct {
     uint8_t output_len;
     uint16_t snb_interval;             /* its secure network beacon period once provisioned
                                           and told to beacon, units of 100 ms (0: 10 s) */
+    /* PB-GATT: the device advertises the Mesh Provisioning Service and takes one
+     * provisioner's connection; once provisioned it has the proxy feature on (proxy
+     * service advertising, Node Identity first). 0: PB-ADV only. */
+    uint8_t pb_gatt;
+    /* OOB public key: the device's key pair (big-endian) used when the provisioner's
+     * Start chooses the OOB public key (announce it in caps[3]). */
+    uint8_t oob_key;
+    uint8_t public_key[64];
+    uint8_t private_key[32];
 } sim_prov_device_t;
 
-/* One procedure the provisioner image runs: it opens a PB-ADV link to the device, invites
- * it, chooses the method and gives its value when asked. */
+/* One procedure the provisioner image runs: it opens a PB-ADV link to the device (or, over
+ * PB-GATT, finds the device's Mesh Provisioning Service advertising with the UUID,
+ * connects, exchanges the ATT MTU, discovers the service and turns on Data Out
+ * notifications), invites it, chooses the method and gives its value when asked. */
 typedef struct {
     uint8_t uuid[16];
     uint8_t attention;                 /* Attention Duration of the Invite, seconds */
@@ -385,7 +396,16 @@ typedef struct {
     uint8_t answer;                    /* 0: the application never gives its value */
     uint16_t addr;                     /* address for the device; 0: the next free one */
     int16_t dev_key_slot;              /* device key slot; -1: the first free one */
+    uint8_t bearer;                    /* SIM_PROV_BEARER_ADV or SIM_PROV_BEARER_GATT */
+    uint16_t mtu;                      /* PB-GATT: ATT_MTU offered (23..517; 0 default) */
+    uint8_t device_key[64];            /* the device's public key, told out of band (used
+                                          when start[1] chooses the OOB public key) */
 } sim_prov_req_t;
+
+enum {
+    SIM_PROV_BEARER_ADV = 0,
+    SIM_PROV_BEARER_GATT = 1
+};
 
 enum {
     SIM_PROV_ROLE_NONE = 0,
@@ -422,6 +442,12 @@ typedef struct {
     uint32_t prov_blocks;              /* live heap blocks of the provisioning core
                                           (scratch, procedure timer) */
     uint32_t pb_adv_blocks;            /* live heap blocks of PB-ADV (buffers, link timer) */
+    uint8_t gatt_link;                 /* a PB-GATT connection is being set up or open */
+    uint16_t gatt_mtu;                 /* its ATT_MTU (23 before an exchange) */
+    uint32_t gatt_connections;         /* PB-GATT connections taken (device) or opened
+                                          up to Data Out notifications (provisioner) */
+    uint32_t gatt_refused;             /* device: connections refused while one provisions */
+    uint32_t public_key_asked;         /* the role asked for the OOB public key */
 } sim_prov_status_t;
 
 /* The node's proxy connection over GATT (its Mesh Proxy Service context). */
@@ -521,6 +547,9 @@ typedef struct {
      * heap blocks it failed to give back are returned) but its flash survives, and the
      * next start restores what it stored. */
     size_t (*power_loss)(void);
+    /* Optional (NULL without a provisioning role): the application closes the
+     * provisioning bearer (PB-ADV link or PB-GATT connection); 0 when one was closed. */
+    int (*prov_disconnect)(void);
 } sim_node_api_t;
 
 /* The one symbol the node module exports: fills api; 0 on success, -1 when the

@@ -27,6 +27,7 @@
 #include "provision_service.h"
 #include "proxy_service.h"
 #include "sim_bus.h"
+#include "sim_node_pbgatt.h"
 
 namespace sim_app {
 namespace {
@@ -48,6 +49,7 @@ enum AppMsg : uint16_t {
 struct GattRx {
     uint16_t link_id;
     std::vector<uint8_t> data;
+    bool prov = false; /* written to / notified from the Mesh Provisioning Service */
 };
 
 struct App {
@@ -150,6 +152,8 @@ void handle_conn_state(uint32_t parm)
     const uint8_t state = static_cast<uint8_t>((parm >> 8) & 0xFFu);
     if (conn_id >= GAP_MAX_LINKS)
         return;
+    if (state == GAP_CONN_STATE_CONNECTED && pbgatt::on_connected(conn_id))
+        return;
     if (state == GAP_CONN_STATE_CONNECTED && proxy_ctx_id != MESH_PROXY_CTX_ID_INVALID) {
         const T_LE_LINK &l = gap_link_table[conn_id];
         if (proxy_ctx_get_link(proxy_ctx_id) != MESH_PROXY_LINK_INVALID)
@@ -172,6 +176,7 @@ void handle_conn_state(uint32_t parm)
             app().proxy_ready = false;
         proxy_service_handle_disc(conn_id);
         prov_service_handle_disc(conn_id);
+        pbgatt::on_disconnected(conn_id);
     }
 }
 
@@ -180,6 +185,9 @@ void handle_gatt_rx(GattRx &rx)
     const uint8_t conn_id = conn_id_of(rx.link_id);
     const uint8_t ctx = proxy_ctx_find_by_link(conn_id);
     if (ctx == MESH_PROXY_CTX_ID_INVALID || rx.data.empty())
+        return;
+    /* Each context takes the segments of its own service only. */
+    if ((ctx == prov_proxy_ctx_id) != rx.prov)
         return;
     /* A segment that breaks reassembly ends the connection. */
     if (!proxy_ctx_receive(ctx, rx.data.data(), static_cast<uint16_t>(rx.data.size())))
@@ -191,9 +199,7 @@ void gatt_register()
     using host_bt::gatt::Service;
     host_bt::gatt::Callbacks cb;
     cb.data_in = [](uint16_t link, Service s, const std::vector<uint8_t> &d) {
-        if (s != Service::Proxy)
-            return;
-        app().gatt_rx.push_back(GattRx{link, d});
+        app().gatt_rx.push_back(GattRx{link, d, s == Service::Provisioning});
         if (!post(MESH_APP_MSG, APP_MSG_GATT_RX, 0))
             app().gatt_rx.pop_back();
     };
@@ -203,6 +209,10 @@ void gatt_register()
     };
     cb.services_found = [](uint16_t link, const std::vector<host_bt::gatt::ServiceRange> &found,
                            uint8_t err) {
+        if (pbgatt::client_link(link)) {
+            pbgatt::services_found(link, found, err);
+            return;
+        }
         bool proxy = false;
         for (const host_bt::gatt::ServiceRange &r : found)
             proxy = proxy || r.uuid == host_bt::gatt::UUID_MESH_PROXY_SERVICE;
@@ -211,6 +221,10 @@ void gatt_register()
     cb.characteristics_found = [](uint16_t link,
                                   const std::vector<host_bt::gatt::Characteristic> &found,
                                   uint8_t err) {
+        if (pbgatt::client_link(link)) {
+            pbgatt::characteristics_found(link, found, err);
+            return;
+        }
         bool in = false, out = false;
         for (const host_bt::gatt::Characteristic &c : found) {
             in = in || c.uuid == host_bt::gatt::UUID_PROXY_DATA_IN;
@@ -218,9 +232,15 @@ void gatt_register()
         }
         post(MESH_APP_MSG, APP_MSG_FOUND, link | (err == 0 && in && out ? 2u : 0u) << 16);
     };
-    cb.cccd_written = [](uint16_t, Service s, uint8_t err) {
+    cb.cccd_written = [](uint16_t link, Service s, uint8_t err) {
         if (s == Service::Proxy)
             post(MESH_APP_MSG, APP_MSG_CCCD, err);
+        else if (pbgatt::client_link(link))
+            pbgatt::cccd_written(link, err);
+    };
+    cb.notify_state = [](uint16_t link, Service s, bool enabled) {
+        if (s == Service::Provisioning)
+            pbgatt::notify_state(link, enabled);
     };
     host_bt::gatt::set_callbacks(cb);
     proxy_gatt_send_set(gatt_send);
@@ -282,6 +302,7 @@ void handle_app_msg(const mesh_inner_msg_t &msg)
         a.proxy_ready = msg.parm == 0;
         break;
     default:
+        (void)pbgatt::handle_app_msg(msg);
         break;
     }
 }
@@ -440,6 +461,7 @@ void boot(const Config &cfg)
     }
     App &a = app();
     a = App();
+    pbgatt::reset();
     host_mesh::reset();
     host_bt::reset();
     sim_bus::reset();

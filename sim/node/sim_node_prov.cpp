@@ -15,6 +15,12 @@
  * requested method, gives its value when asked (or never, when told not to answer),
  * and closes the link a little after completion.
  *
+ * Either role may use PB-GATT instead (sim_node_pbgatt.cpp): the device then advertises
+ * the Mesh Provisioning Service beside its beacons and switches to the proxy service once
+ * provisioned; the provisioner connects to the device it is asked for. A device with an
+ * OOB public key hands its key pair to the role when asked; the provisioner is told the
+ * device's public key with the request.
+ *
  * Every outcome is recorded for the runner (sim_prov_status_t).
  */
 #include <cstring>
@@ -25,7 +31,9 @@
 #include "mesh_provision.h"
 #include "provision_adv.h"
 #include "provision_role_links.h"
+#include "sim_node_pbgatt.h"
 #include "sim_node_prov.h"
+#include "provision_service.h"
 #if SIM_NODE_PROVISIONER
 #include "provision_provisioner.h"
 #else
@@ -96,6 +104,29 @@ bool app_cb(prov_cb_type_t type, prov_cb_data_t data)
     case PROV_CB_TYPE_START:
         p.st.state = SIM_PROV_RUNNING;
         break;
+    case PROV_CB_TYPE_PUBLIC_KEY:
+        p.st.public_key_asked++;
+#if SIM_NODE_PROVISIONER
+        /* The device's key read out of band (its label, a QR code) is given a moment
+         * later; a key the role does not take ends the procedure. */
+        host_rtos::schedule_after(host_rtos::ms(5), [] {
+            uint8_t key[64];
+            std::memcpy(key, prov().req.device_key, sizeof(key));
+            if (!prov_device_public_key_set(key)) {
+                prov().st.auth_refused++;
+                (void)prov_reject();
+            }
+        });
+#else
+        /* The device's own key pair, the one its label shows. */
+        if (p.dev.oob_key) {
+            (void)prov_params_set(PROV_PARAMS_PUBLIC_KEY, p.dev.public_key,
+                                  sizeof(p.dev.public_key));
+            (void)prov_params_set(PROV_PARAMS_PRIVATE_KEY, p.dev.private_key,
+                                  sizeof(p.dev.private_key));
+        }
+#endif
+        break;
 #if SIM_NODE_PROVISIONER
     case PROV_CB_TYPE_PATH_CHOOSE:
         host_rtos::schedule_after(host_rtos::ms(5), [] {
@@ -129,6 +160,9 @@ bool app_cb(prov_cb_type_t type, prov_cb_data_t data)
         p.st.completed++;
         p.st.addr = data.pprov_data != nullptr ? data.pprov_data->unicast_address : 0;
         dev_key_copy(p.st.addr, p.st.dev_key);
+#if !SIM_NODE_PROVISIONER
+        sim_app::pbgatt::device_update();
+#endif
 #if SIM_NODE_PROVISIONER
         /* The link stays open after completion; the application closes it. */
         host_rtos::schedule_after(host_rtos::ms(100),
@@ -164,6 +198,7 @@ void firmware_start()
     std::memset(&p.st, 0, sizeof(p.st));
 #if SIM_NODE_PROVISIONER
     p.st.role = SIM_PROV_ROLE_PROVISIONER;
+    sim_app::pbgatt::client_enable();
 #else
     p.st.role = SIM_PROV_ROLE_DEVICE;
     if (!p.device_set)
@@ -174,6 +209,9 @@ void firmware_start()
     (void)prov_params_set(PROV_PARAMS_CAPABILITIES, &caps, sizeof(caps));
     uint16_t oob = p.dev.oob_info;
     (void)prov_params_set(PROV_PARAMS_OOB_INFO, &oob, sizeof(oob));
+    /* A device serving PB-GATT is a proxy once provisioned. */
+    if (p.dev.pb_gatt)
+        mesh_node.features.proxy = MESH_FEATURE_ENABLE;
 #endif
     mesh_node.pb_adv_retrans_count = 2;
     mesh_node.pb_adv_retrans_steps = 4;
@@ -186,10 +224,14 @@ void firmware_start()
 #endif
     prov_init();
 #if !SIM_NODE_PROVISIONER
+    /* Unprovisioned: beacons for PB-ADV, the provisioning service for PB-GATT. */
     if (mesh_node.node_state == UNPROV_DEVICE) {
         beacon_start();
-        mesh_service_adv_start();
+        if (p.dev.pb_gatt)
+            mesh_service_adv_start();
     }
+    if (p.dev.pb_gatt)
+        sim_app::pbgatt::device_enable();
 #endif
 }
 
@@ -223,13 +265,19 @@ int prov_start(const sim_prov_req_t *req)
     if (req == nullptr)
         return -1;
     Prov &p = prov();
-    if (prov_ctx.fsm != 0 || pb_adv_link_check())
+    if (prov_ctx.fsm != 0 || pb_adv_link_check() || sim_app::pbgatt::state().link)
+        return -1;
+    if (req->bearer != SIM_PROV_BEARER_ADV && req->bearer != SIM_PROV_BEARER_GATT)
         return -1;
     p.req = *req;
     uint8_t uuid[16];
     std::memcpy(uuid, req->uuid, sizeof(uuid));
-    if (!pb_adv_link_open(0, uuid))
+    if (req->bearer == SIM_PROV_BEARER_GATT) {
+        if (!sim_app::pbgatt::client_open(uuid, req->mtu))
+            return -1;
+    } else if (!pb_adv_link_open(0, uuid)) {
         return -1;
+    }
     p.st.state = SIM_PROV_RUNNING;
     return 0;
 #else
@@ -242,7 +290,12 @@ void prov_status(sim_prov_status_t *out)
 {
     *out = prov().st;
     out->fsm = prov_ctx.fsm;
-    out->link = pb_adv_link_check() ? 1 : 0;
+    const sim_app::pbgatt::State g = sim_app::pbgatt::state();
+    out->link = pb_adv_link_check() || g.link ? 1 : 0;
+    out->gatt_link = g.link ? 1 : 0;
+    out->gatt_mtu = g.mtu;
+    out->gatt_connections = g.connections;
+    out->gatt_refused = g.refused;
     out->scratch = prov_ctx.pctx_tmp != nullptr ? 1 : 0;
     out->provisioned = mesh_node.node_state == PROV_NODE ? 1 : 0;
     out->prov_blocks = 0;
@@ -255,8 +308,14 @@ void prov_status(sim_prov_status_t *out)
     }
 }
 
+int app_prov_disconnect()
+{
+    return prov_disconnect(PB_ADV_LINK_CLOSE_PROVISIONING_FAIL) ? 0 : -1;
+}
+
 void bind(sim_node_api_t *api)
 {
+    api->prov_disconnect = app_prov_disconnect;
     api->prov_device = prov_device;
     api->prov_start = prov_start;
     api->prov_status = prov_status;
