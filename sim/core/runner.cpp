@@ -147,8 +147,9 @@ size_t Runner::power_off(uint32_t node, bool keep_flash)
     const size_t leaked = keep_flash && api.power_loss != nullptr ? api.power_loss() : api.stop();
     nodes_[node].started = false;
     update_due(node);
-    /* Its receiver is off with it. */
+    /* Its receiver is off with it, and its connections no longer answer. */
     medium_.scan(node, now_, false, 0, 0);
+    medium_.node_down(node, now_);
     return leaked;
 }
 
@@ -163,6 +164,8 @@ int Runner::power_cycle(uint32_t node)
 {
     if (!sync(node) || nodes_[node].api.reboot == nullptr)
         return -1;
+    /* The restarted node knows none of its connections. */
+    medium_.node_down(node, now_);
     const int leaked = nodes_[node].api.reboot();
     if (leaked < 0)
         nodes_[node].started = false;

@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 /* Changes whenever a record or table below changes. */
-#define SIM_NODE_ABI_VERSION 11u
+#define SIM_NODE_ABI_VERSION 12u
 
 #define SIM_ADV_ADDR_LEN 6
 /* Longest payload after AdvA of a legacy advertising PDU. */
@@ -434,6 +434,10 @@ typedef struct {
     uint8_t status_received;           /* client: a Filter Status arrived */
     uint8_t status_filter_type;
     uint16_t status_list_size;
+    uint32_t disconnections;           /* proxy links that went down since boot */
+    uint16_t disc_cause;               /* the HCI reason the host gave for the last one
+                                          (0x08 connection timeout, 0x13 the peer ended
+                                          it, 0x16 this node ended it) */
 } sim_proxy_state_t;
 
 /* The node's side. */

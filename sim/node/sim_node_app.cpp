@@ -62,6 +62,8 @@ struct App {
     uint32_t fn_events[4] = {};
     std::deque<GattRx> gatt_rx;
     bool proxy_ready = false; /* client: notifications of the proxy's Data Out are on */
+    uint32_t proxy_disconnections = 0;
+    uint16_t proxy_disc_cause = 0;
 };
 
 App &app()
@@ -168,8 +170,11 @@ void handle_conn_state(uint32_t parm)
         }
     } else if (state == GAP_CONN_STATE_DISCONNECTED) {
         if (proxy_ctx_id != MESH_PROXY_CTX_ID_INVALID &&
-            proxy_ctx_get_link(proxy_ctx_id) == conn_id)
+            proxy_ctx_get_link(proxy_ctx_id) == conn_id) {
             app().proxy_ready = false;
+            app().proxy_disconnections++;
+            app().proxy_disc_cause = static_cast<uint16_t>(parm >> 16);
+        }
         proxy_service_handle_disc(conn_id);
         prov_service_handle_disc(conn_id);
     }
@@ -805,6 +810,8 @@ ProxyState proxy_state()
         st.mtu = host_bt::gatt::mtu(gap_link_table[link].link_id);
     }
     st.ready = st.client && app().proxy_ready;
+    st.disconnections = app().proxy_disconnections;
+    st.disc_cause = app().proxy_disc_cause;
     uint16_t addrs[MESH_PROXY_FILTER_SIZE];
     const uint16_t n = proxy_filter_get(proxy_ctx_id, &st.filter_type, addrs, MESH_PROXY_FILTER_SIZE);
     st.filter.assign(addrs, addrs + (n < MESH_PROXY_FILTER_SIZE ? n : MESH_PROXY_FILTER_SIZE));

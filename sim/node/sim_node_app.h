@@ -224,6 +224,8 @@ struct ProxyState {
     bool status_received = false;   /* client: the last Filter Status */
     uint8_t status_filter_type = 0;
     uint16_t status_list_size = 0;
+    uint32_t disconnections = 0;    /* proxy links that went down since boot */
+    uint16_t disc_cause = 0;        /* the host's cause of the last one */
 };
 
 /* Proxy server: the proxy feature on and proxy service advertising. A client that

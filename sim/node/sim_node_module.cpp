@@ -511,6 +511,8 @@ void proxy_state(sim_proxy_state_t *out)
     out->status_received = st.status_received ? 1 : 0;
     out->status_filter_type = st.status_filter_type;
     out->status_list_size = st.status_list_size;
+    out->disconnections = st.disconnections;
+    out->disc_cause = st.disc_cause;
 }
 
 int proxy_write_raw(const uint8_t *seg, uint16_t len)

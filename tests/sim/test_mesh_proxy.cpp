@@ -353,4 +353,66 @@ TEST(SimMeshProxy, ALinkLostMidPduFreesTheContextAndAHalfPduTimesOut)
     EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
 }
 
+/* ---- a peer that stops answering ---- */
+
+struct Silence {
+    const char *what;
+    bool power_off_proxy; /* else the two are moved out of range of each other */
+};
+
+TEST(SimMeshProxy, APeerThatStopsAnsweringEndsTheLinkOnTheSupervisionTimeout)
+{
+    /* The connection's supervision timeout is 4 s: nothing may end it before, and the
+     * end still up hears of the loss as a connection timeout (HCI 0x08) after it. */
+    for (const Silence &c : {Silence{"proxy powered off", true}, Silence{"out of range", false}}) {
+        SCOPED_TRACE(c.what);
+        ProxyMesh m(29);
+        m.connect_client();
+        const uint32_t before = m.r->proxy_state(kClient).disconnections;
+        if (c.power_off_proxy)
+            m.r->power_off(kProxy);
+        else
+            m.r->medium().set_conn_range(kClient, kProxy, false, m.r->now());
+        /* What the client sends meanwhile does not get through. */
+        ASSERT_EQ(m.r->access_send(kClient, addr_of(kFar), 7, message(12, 8)), 0);
+        m.r->run_for(3500 * MS);
+        EXPECT_EQ(m.r->proxy_state(kClient).attached, 1) << "ended before the timeout";
+        EXPECT_TRUE(m.r->medium().connected(kClient, kProxy));
+        m.r->run_for(1500 * MS);
+        const sim_proxy_state_t client = m.r->proxy_state(kClient);
+        EXPECT_EQ(client.attached, 0) << "the client's context was not freed";
+        EXPECT_EQ(client.disconnections, before + 1);
+        EXPECT_EQ(client.disc_cause, 0x08) << "not reported as a connection timeout";
+        EXPECT_FALSE(m.r->medium().connected(kClient, kProxy));
+        EXPECT_EQ(m.got(kFar, addr_of(kClient), 12), 0);
+        if (!c.power_off_proxy) {
+            /* The proxy's end timed out too, and both can meet again. */
+            const sim_proxy_state_t proxy = m.r->proxy_state(kProxy);
+            EXPECT_EQ(proxy.attached, 0);
+            EXPECT_EQ(proxy.disc_cause, 0x08);
+            m.r->medium().set_conn_range(kClient, kProxy, true, m.r->now());
+            expect_proxy_works(m, 13);
+        }
+        EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+    }
+}
+
+TEST(SimMeshProxy, ALinkBackInRangeBeforeTheTimeoutCarriesOn)
+{
+    ProxyMesh m(31);
+    m.connect_client();
+    m.r->medium().set_conn_range(kClient, kProxy, false, m.r->now());
+    ASSERT_EQ(m.r->access_send(kClient, addr_of(kFar), 7, message(14, 8)), 0);
+    m.r->run_for(2500 * MS);
+    EXPECT_EQ(m.got(kFar, addr_of(kClient), 14), 0) << "crossed a link out of range";
+    m.r->medium().set_conn_range(kClient, kProxy, true, m.r->now());
+    m.r->run_for(4000 * MS);
+    EXPECT_EQ(m.got(kFar, addr_of(kClient), 14), 1) << "the waiting PDU was lost";
+    const sim_proxy_state_t client = m.r->proxy_state(kClient);
+    EXPECT_EQ(client.attached, 1);
+    EXPECT_EQ(client.disconnections, 0u);
+    EXPECT_EQ(m.r->proxy_state(kProxy).attached, 1);
+    EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+}
+
 }  // namespace
