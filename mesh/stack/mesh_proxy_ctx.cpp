@@ -24,6 +24,7 @@
 #include "mesh_proxy_ctx.h"
 #include "mesh_security.h"
 #include "mesh_stack.h"
+#include "mesh_stack_links.h"
 #include "platform_diagnose.h"
 
 #define MM_ID MM_NETWORK
@@ -253,6 +254,23 @@ bool proxy_send(uint8_t ctx_id, proxy_pdu_type_t type, uint8_t *pdata, uint16_t 
         offset = (uint16_t)(offset + chunk);
     } while (offset < len);
     return true;
+}
+
+uint8_t proxy_ctx_beacons_send(uint8_t ctx_id)
+{
+    uint8_t count = 0;
+    for (uint16_t i = 0; proxy_ctx_get(ctx_id) != NULL && i < mesh_node.net_key_num; i++)
+    {
+        /* beacon_snb_gen refuses entries without a transmit key and friendship keys. */
+        beacon_t beacon;
+        if (mesh_node.net_key_list[i].key_state != MESH_KEY_STATE_INVALID &&
+            beacon_snb_gen(i, &beacon) &&
+            proxy_send(ctx_id, PROXY_PDU_TYPE_MESH_BEACON, (uint8_t *)&beacon, MESH_BEACON_SNB_LEN))
+        {
+            count++;
+        }
+    }
+    return count;
 }
 
 /* ---- receive: reassembly ---- */

@@ -40,7 +40,8 @@ enum AppMsg : uint16_t {
     APP_MSG_GATT_RX = 5, /* a proxy PDU segment arrived (queued in gatt_rx) */
     APP_MSG_MTU = 6,     /* a link's ATT_MTU (parm: link id | mtu << 16) */
     APP_MSG_CCCD = 7,    /* the proxy answered the client's CCCD write (parm: ATT error) */
-    APP_MSG_FOUND = 8    /* client discovery step ended (parm: link id | found << 16) */
+    APP_MSG_FOUND = 8,   /* client discovery step ended (parm: link id | found << 16) */
+    APP_MSG_NOTIFY = 9   /* server: a client turned Data Out notifications on (parm: link) */
 };
 
 /* A proxy PDU segment from a GATT link: Data In written by a client of this node's
@@ -203,6 +204,10 @@ void gatt_register()
             app().gatt_rx.pop_back();
     };
     cb.data_out = cb.data_in;
+    cb.notify_state = [](uint16_t link, Service s, bool enabled) {
+        if (s == Service::Proxy && enabled)
+            post(MESH_APP_MSG, APP_MSG_NOTIFY, link);
+    };
     cb.mtu_changed = [](uint16_t link, uint16_t mtu) {
         post(MESH_APP_MSG, APP_MSG_MTU, link | static_cast<uint32_t>(mtu) << 16);
     };
@@ -286,6 +291,15 @@ void handle_app_msg(const mesh_inner_msg_t &msg)
     case APP_MSG_CCCD:
         a.proxy_ready = msg.parm == 0;
         break;
+    case APP_MSG_NOTIFY: {
+        /* A proxy server tells a new client the state of every subnet it knows. */
+        const uint8_t conn_id = conn_id_of(static_cast<uint16_t>(msg.parm));
+        const uint8_t ctx = proxy_ctx_find_by_link(conn_id);
+        if (ctx != MESH_PROXY_CTX_ID_INVALID && ctx == proxy_ctx_id &&
+            gap_link_table[conn_id].role == GAP_LINK_ROLE_SLAVE)
+            (void)proxy_ctx_beacons_send(ctx);
+        break;
+    }
     default:
         break;
     }

@@ -6,6 +6,7 @@
  */
 #include <cstring>
 
+#include "mesh_beacon.h"
 #include "mesh_node.h"
 #include "mesh_security.h"
 #include "stack_fixture.h"
@@ -403,6 +404,37 @@ TEST_F(ProxyCtxTest, ClientMessagesOpenOnTheServer)
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], Bytes(msg, msg + sizeof(msg)));
     EXPECT_FALSE(proxy_cfg_msg_send(client, 5, msg, sizeof(msg)));
+}
+
+TEST_F(ProxyCtxTest, ANewClientGetsOneSecureNetworkBeaconPerSubnet)
+{
+    /* Two subnets and a friendship key entry (which has no beacon of its own). */
+    const uint8_t second[16] = {0xEF, 0xB2, 0x25, 0x5E, 0x64, 0x22, 0xD3, 0x30,
+                                0x08, 0x8E, 0x09, 0xBB, 0x01, 0x5E, 0xD7, 0x07};
+    ASSERT_LT(net_key_add(0x123, second), mesh_node.net_key_num);
+    (void)add_frnd_key();
+    sent.clear();
+    EXPECT_EQ(proxy_ctx_beacons_send(ctx), 2);
+    ASSERT_EQ(sent.size(), 2u);
+    const uint8_t *keys[] = {kNetKey, second};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const Bytes &b = sent[i];
+        ASSERT_EQ(b.size(), 1u + MESH_BEACON_SNB_LEN);
+        EXPECT_EQ(b[0], PROXY_PDU_TYPE_MESH_BEACON) << "one complete proxy PDU";
+        EXPECT_EQ(b[1], 0x01) << "secure network beacon";
+        EXPECT_EQ(b[2], 0x00) << "no Key Refresh, no IV Update";
+        uint8_t net_id[8];
+        mesh_k3(net_id, keys[i]);
+        EXPECT_EQ(Bytes(b.begin() + 3, b.begin() + 11), Bytes(net_id, net_id + 8));
+        EXPECT_EQ(Bytes(b.begin() + 11, b.begin() + 15), (Bytes{0x12, 0x34, 0x56, 0x78}));
+    }
+    /* Nothing without a link, nor on an unknown context. */
+    ASSERT_TRUE(proxy_ctx_set_link(ctx, MESH_PROXY_LINK_INVALID));
+    sent.clear();
+    EXPECT_EQ(proxy_ctx_beacons_send(ctx), 0);
+    EXPECT_EQ(proxy_ctx_beacons_send(7), 0);
+    EXPECT_TRUE(sent.empty());
 }
 
 }  // namespace

@@ -353,6 +353,68 @@ TEST(SimMeshProxy, ALinkLostMidPduFreesTheContextAndAHalfPduTimesOut)
     EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
 }
 
+/* ---- secure network beacons over the proxy link ---- */
+
+constexpr uint32_t kIv = 0x12345678;
+
+TEST(SimMeshProxy, ANewClientLearnsTheIvUpdateFromTheBeaconItGetsOnConnecting)
+{
+    /* The proxy is in IV Update before the client connects; the client hears nothing
+     * over the air, so only the beacon the proxy sends a new client can tell it. */
+    ProxyMesh m(37);
+    m.r->iv_update(kProxy, 1);
+    ASSERT_EQ(m.r->mesh_state(kProxy).iv_update, 1u);
+    m.r->run_for(1000 * MS);
+    EXPECT_EQ(m.r->mesh_state(kClient).iv_index, kIv);
+    m.connect_client();
+    m.r->run_for(500 * MS);
+    const sim_mesh_state_t client = m.r->mesh_state(kClient);
+    EXPECT_EQ(client.iv_index, kIv + 1);
+    EXPECT_EQ(client.iv_update, 1u);
+    EXPECT_EQ(client.iv_tx, kIv);
+    EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+}
+
+struct BeaconWay {
+    const char *what;
+    uint32_t starter; /* the node whose IV Update the other learns over the link */
+    uint32_t follower;
+};
+
+TEST(SimMeshProxy, AnIvUpdateCrossesTheProxyLinkBothWays)
+{
+    /* Beacons go from a proxy to its client, and a client's beacon counts at the proxy
+     * as one heard over the air. Test mode lets both return to normal at once. */
+    for (const BeaconWay &c : {BeaconWay{"proxy to client", kProxy, kClient},
+                               BeaconWay{"client to proxy", kClient, kProxy}}) {
+        SCOPED_TRACE(c.what);
+        ProxyMesh m(41);
+        /* Only the proxy and its client: no relay may pass the beacon around. */
+        m.r->medium().disconnect(kProxy, 2);
+        m.connect_client();
+        m.r->iv_update(kClient, 2);
+        m.r->iv_update(kProxy, 2);
+        m.r->run_for(500 * MS);
+        ASSERT_EQ(m.r->mesh_state(c.follower).iv_index, kIv);
+        m.r->iv_update(c.starter, 1);
+        m.r->run_for(500 * MS);
+        sim_mesh_state_t f = m.r->mesh_state(c.follower);
+        EXPECT_EQ(f.iv_index, kIv + 1);
+        EXPECT_EQ(f.iv_update, 1u);
+        m.r->iv_update(c.starter, 0);
+        m.r->run_for(500 * MS);
+        f = m.r->mesh_state(c.follower);
+        EXPECT_EQ(f.iv_index, kIv + 1);
+        EXPECT_EQ(f.iv_update, 0u);
+        EXPECT_EQ(f.iv_tx, kIv + 1);
+        /* Messages still cross at the new index. */
+        ASSERT_EQ(m.r->access_send(kClient, addr_of(kProxy), 7, message(15, 8)), 0);
+        m.r->run_for(1000 * MS);
+        EXPECT_EQ(m.got(kProxy, addr_of(kClient), 15), 1);
+        EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+    }
+}
+
 /* ---- a peer that stops answering ---- */
 
 struct Silence {
