@@ -256,6 +256,24 @@ int Runner::proxy_disconnect(uint32_t node)
     return rc;
 }
 
+int Runner::proxy_identity(uint32_t node, bool on)
+{
+    if (!sync(node) || nodes_[node].api.proxy_identity == nullptr)
+        return -1;
+    const int rc = nodes_[node].api.proxy_identity(on ? 1 : 0);
+    update_due(node);
+    return rc;
+}
+
+int Runner::proxy_find(uint32_t node, uint16_t addr, uint16_t mtu)
+{
+    if (!sync(node) || nodes_[node].api.proxy_find == nullptr)
+        return -1;
+    const int rc = nodes_[node].api.proxy_find(addr, mtu);
+    update_due(node);
+    return rc;
+}
+
 sim_mesh_state_t Runner::mesh_state(uint32_t node)
 {
     sim_mesh_state_t s;

@@ -20,7 +20,10 @@
 #include "lekit.h"
 #include "mesh_beacon.h"
 #include "mesh_bearer.h"
+#include "mesh_device_info.h"
 #include "mesh_node.h"
+#include "mesh_node_key.h"
+#include "mesh_security.h"
 #include "mesh_service.h"
 #include "mesh_stack.h"
 #include "os/os_timer.h"
@@ -65,6 +68,13 @@ struct App {
     bool proxy_ready = false; /* client: notifications of the proxy's Data Out are on */
     uint32_t proxy_disconnections = 0;
     uint16_t proxy_disc_cause = 0;
+    /* Client: the node looked for by its Node Identity (0: none), the MTU to offer it,
+     * and the scanning callback that was installed before the search's. */
+    uint16_t identity_target = 0;
+    uint16_t identity_mtu = 0;
+    device_info_cb_pf identity_prev_cb = nullptr;
+    uint32_t identity_checked = 0;
+    uint32_t identity_matched = 0;
 };
 
 App &app()
@@ -826,6 +836,8 @@ ProxyState proxy_state()
     st.ready = st.client && app().proxy_ready;
     st.disconnections = app().proxy_disconnections;
     st.disc_cause = app().proxy_disc_cause;
+    st.identity_checked = app().identity_checked;
+    st.identity_matched = app().identity_matched;
     uint16_t addrs[MESH_PROXY_FILTER_SIZE];
     const uint16_t n = proxy_filter_get(proxy_ctx_id, &st.filter_type, addrs, MESH_PROXY_FILTER_SIZE);
     st.filter.assign(addrs, addrs + (n < MESH_PROXY_FILTER_SIZE ? n : MESH_PROXY_FILTER_SIZE));
@@ -863,6 +875,77 @@ bool proxy_disconnect()
 {
     const uint8_t link = client_link();
     return link < GAP_MAX_LINKS && le_disconnect(link) == GAP_CAUSE_SUCCESS;
+}
+
+bool proxy_identity(bool on)
+{
+    if (mesh_node.node_state != PROV_NODE || proxy_ctx_id == MESH_PROXY_CTX_ID_INVALID)
+        return false;
+    mesh_service_identity_adv_trigger(on);
+    if (on)
+        mesh_service_identity_adv_start();
+    return true;
+}
+
+/* Whether a Node Identity (hash, random) was computed for unicast address addr with the
+ * identity key of one of this node's subnets, old or new key during a Key Refresh. */
+static bool identity_matches(const uint8_t *hash, const uint8_t *random, uint16_t addr)
+{
+    for (uint16_t i = 0; i < mesh_node.net_key_num; ++i) {
+        const net_key_list_t &e = mesh_node.net_key_list[i];
+        if (e.key_state == MESH_KEY_STATE_INVALID || net_key_is_frnd_key(i))
+            continue;
+        for (const net_key_t *key : e.pnet_key) {
+            uint8_t expect[8];
+            if (key == nullptr)
+                continue;
+            identity_hash_calc(expect, random, key->identity_key, addr);
+            if (std::memcmp(expect, hash, sizeof(expect)) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+/* Scanning while looking for a node: Mesh Proxy Service data with Node Identity is
+ * type 0x01, the hash (8 octets) and the random (8 octets). */
+static void identity_scan_cb(uint8_t *bt_addr, uint8_t bt_addr_type, int8_t rssi,
+                             device_info_t *pinfo)
+{
+    App &a = app();
+    if (a.identity_prev_cb != nullptr)
+        a.identity_prev_cb(bt_addr, bt_addr_type, rssi, pinfo);
+    if (a.identity_target == 0 || pinfo == nullptr || pinfo->type != DEVICE_INFO_PROXY_ADV ||
+        pinfo->len != 17 || pinfo->pdata[0] != 0x01)
+        return;
+    a.identity_checked++;
+    if (!identity_matches(pinfo->pdata + 1, pinfo->pdata + 9, a.identity_target))
+        return;
+    a.identity_matched++;
+    const uint16_t mtu = a.identity_mtu;
+    a.identity_target = 0;
+    if (proxy_ctx_get_link(proxy_ctx_id) != MESH_PROXY_LINK_INVALID)
+        return;
+    mesh_node.features.proxy = MESH_FEATURE_ENABLE;
+    if (mtu != 0)
+        host_bt::gatt::set_local_mtu(mtu);
+    (void)host_bt::conn::connect(bt_addr, bt_addr_type != 0, 24);
+}
+
+bool proxy_find(uint16_t addr, uint16_t mtu)
+{
+    if (proxy_ctx_id == MESH_PROXY_CTX_ID_INVALID || mesh_node.node_state != PROV_NODE ||
+        mesh_addr_type_classify(addr) != MESH_ADDR_TYPE_UNICAST ||
+        proxy_ctx_get_link(proxy_ctx_id) != MESH_PROXY_LINK_INVALID)
+        return false;
+    App &a = app();
+    if (pf_device_info_cb != identity_scan_cb) {
+        a.identity_prev_cb = pf_device_info_cb;
+        pf_device_info_cb = identity_scan_cb;
+    }
+    a.identity_target = addr;
+    a.identity_mtu = mtu;
+    return true;
 }
 
 }  // namespace sim_app

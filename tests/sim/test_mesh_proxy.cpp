@@ -415,6 +415,77 @@ TEST(SimMeshProxy, AnIvUpdateCrossesTheProxyLinkBothWays)
     }
 }
 
+/* ---- Node Identity ---- */
+
+struct FindCase {
+    const char *what;
+    uint32_t target;    /* the node the client looks for */
+    bool connects;
+};
+
+TEST(SimMeshProxy, AClientFindsTheProxyByItsNodeIdentityAndConnects)
+{
+    /* Only the proxy advertises Node Identity; the client hears it over the air and
+     * connects only when the hash is the one of the address it looks for. */
+    for (const FindCase &c : {FindCase{"the proxy's address", kProxy, true},
+                              FindCase{"another node's address", 2, false}}) {
+        SCOPED_TRACE(c.what);
+        ProxyMesh m(43);
+        m.r->medium().connect(kClient, kProxy, -50, 0.0);
+        ASSERT_EQ(m.r->proxy_start(kProxy), 0);
+        ASSERT_EQ(m.r->proxy_identity(kProxy, true), 0);
+        ASSERT_EQ(m.r->proxy_find(kClient, addr_of(c.target)), 0);
+        for (int i = 0; i < 500 && !m.r->proxy_state(kClient).ready; ++i)
+            m.r->run_for(20 * MS);
+        const sim_proxy_state_t st = m.r->proxy_state(kClient);
+        EXPECT_GE(st.identity_checked, 1u) << "no Node Identity advertisement was heard";
+        EXPECT_EQ(st.identity_matched, c.connects ? 1u : 0u);
+        EXPECT_EQ(st.ready, c.connects ? 1 : 0);
+        EXPECT_EQ(m.r->medium().connected(kClient, kProxy), c.connects);
+        if (c.connects) {
+            ASSERT_EQ(m.r->access_send(kClient, addr_of(kFar), 7, message(16, 8)), 0);
+            m.r->run_for(2000 * MS);
+            EXPECT_EQ(m.got(kFar, addr_of(kClient), 16), 1);
+        }
+        EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+    }
+}
+
+TEST(SimMeshProxy, NodeIdentityAdvertisingEndsAfterItsTime)
+{
+    ProxyMesh m(47);
+    ASSERT_EQ(m.r->proxy_start(kProxy), 0);
+    m.r->run_for(1000 * MS);
+    const sim::Time t0 = m.r->now();
+    ASSERT_EQ(m.r->proxy_identity(kProxy, true), 0);
+    m.r->run_for(90000 * MS);
+    /* What node 2 heard of the proxy's Mesh Proxy Service, by identification type. */
+    sim::Time first_id = 0, last_id = 0, last_net_id = 0;
+    int ids = 0;
+    for (const sim::BearerRx &b : m.r->bearer_rx()) {
+        if (b.node != 2 || b.at < t0 || b.data.size() < 12 ||
+            std::memcmp(b.addr, m.r->address(kProxy), SIM_ADV_ADDR_LEN) != 0 ||
+            b.data[9] != 0x28 || b.data[10] != 0x18)
+            continue;
+        if (b.data[11] == 0x01) {
+            EXPECT_EQ(b.data.size(), 28u);
+            if (ids++ == 0)
+                first_id = b.at;
+            last_id = b.at;
+        } else {
+            last_net_id = b.at;
+        }
+    }
+    /* One advertisement every 3 s for 60 s. */
+    EXPECT_GE(ids, 15);
+    EXPECT_LE(ids, 22);
+    EXPECT_LT(first_id, t0 + 4000 * MS);
+    EXPECT_GT(last_id, t0 + 55000 * MS);
+    EXPECT_LT(last_id, t0 + 65000 * MS) << "Node Identity outlived its time";
+    EXPECT_GT(last_net_id, t0 + 85000 * MS) << "the Network ID advertising stopped with it";
+    EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+}
+
 /* ---- a peer that stops answering ---- */
 
 struct Silence {
