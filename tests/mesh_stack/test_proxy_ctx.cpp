@@ -335,21 +335,22 @@ TEST_F(ProxyCtxTest, ConfigurationPdusMustAuthenticate)
         Bytes pdu;
         bool accepted;
     };
-    Bytes tampered = ref_cfg_secure(kIv, 5, 0x0200, msg);
+    /* Each case its own sequence number, rising: none is refused as a replay. */
+    Bytes tampered = ref_cfg_secure(kIv, 12, 0x0200, msg);
     tampered[10] ^= 1;
-    Bytes wrong_iv = ref_cfg_secure(kIv + 2, 5, 0x0200, msg);
+    Bytes wrong_iv = ref_cfg_secure(kIv + 2, 18, 0x0200, msg);
     const Case cases[] = {
-        {"valid", ref_cfg_secure(kIv, 5, 0x0200, msg), true},
-        {"previous iv index", ref_cfg_secure(kIv - 1, 5, 0x0200, msg), true},
+        {"previous iv index", ref_cfg_secure(kIv - 1, 10, 0x0200, msg), true},
+        {"valid", ref_cfg_secure(kIv, 11, 0x0200, msg), true},
         {"tampered", tampered, false},
-        {"network nonce", ref_cfg_secure(kIv, 5, 0x0200, msg, 0, 0x80, false), false},
-        {"ttl not 0", ref_cfg_secure(kIv, 5, 0x0200, msg, 0, 0x81), false},
-        {"access pdu", ref_cfg_secure(kIv, 5, 0x0200, msg, 0, 0x00), false},
-        {"destination set", ref_cfg_secure(kIv, 5, 0x0200, msg, 0x0100), false},
-        {"group source", ref_cfg_secure(kIv, 5, 0xC000, msg), false},
+        {"network nonce", ref_cfg_secure(kIv, 13, 0x0200, msg, 0, 0x80, false), false},
+        {"ttl not 0", ref_cfg_secure(kIv, 14, 0x0200, msg, 0, 0x81), false},
+        {"access pdu", ref_cfg_secure(kIv, 15, 0x0200, msg, 0, 0x00), false},
+        {"destination set", ref_cfg_secure(kIv, 16, 0x0200, msg, 0x0100), false},
+        {"group source", ref_cfg_secure(kIv, 17, 0xC000, msg), false},
         {"iv index two ahead", wrong_iv, false},
-        {"no message octet", ref_cfg_secure(kIv, 5, 0x0200, {}), false},
-        {"shortest", ref_cfg_secure(kIv, 5, 0x0200, {0x07}), true},
+        {"no message octet", ref_cfg_secure(kIv, 19, 0x0200, {}), false},
+        {"shortest", ref_cfg_secure(kIv, 20, 0x0200, {0x07}), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,6 +363,63 @@ TEST_F(ProxyCtxTest, ConfigurationPdusMustAuthenticate)
     }
     Bytes too_long(MESH_PROXY_SAR_BUFFER_LEN + 1, 0);
     EXPECT_FALSE(proxy_cfg_receive(ctx, too_long.data(), static_cast<uint16_t>(too_long.size())));
+}
+
+TEST_F(ProxyCtxTest, ReplayedConfigurationMessagesAreDropped)
+{
+    const Bytes msg = {0x00, 0x01};
+    struct Step {
+        const char *name;
+        uint32_t iv_index;
+        uint32_t seq;
+        uint16_t src;
+        bool tamper;
+        bool accepted;
+    };
+    const Step steps[] = {
+        {"first", kIv, 30, 0x0200, false, true},
+        {"same sequence number", kIv, 30, 0x0200, false, false},
+        {"older sequence number", kIv, 29, 0x0200, false, false},
+        {"same number, another source", kIv, 30, 0x0201, false, true},
+        {"forged, far ahead", kIv, 0x7FFFFF, 0x0200, true, false},
+        {"next (the forgery was not recorded)", kIv, 31, 0x0200, false, true},
+        {"previous iv index, higher number", kIv - 1, 40, 0x0200, false, false},
+        {"the other source again", kIv, 30, 0x0201, false, false},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.name);
+        Bytes pdu = ref_cfg_secure(st.iv_index, st.seq, st.src, msg);
+        if (st.tamper)
+            pdu[10] ^= 1;
+        EXPECT_EQ(proxy_cfg_receive(ctx, pdu.data(), static_cast<uint16_t>(pdu.size())),
+                  st.accepted);
+    }
+    EXPECT_GE(log_count("replayed"), 4u);
+    /* A new connection is a new client: what it sends starts a new record. */
+    ASSERT_TRUE(proxy_ctx_set_link(ctx, kLink));
+    Bytes again = ref_cfg_secure(kIv, 30, 0x0200, msg);
+    EXPECT_TRUE(proxy_cfg_receive(ctx, again.data(), static_cast<uint16_t>(again.size())));
+}
+
+TEST_F(ProxyCtxTest, TheNetworkLayerTellsTheFilterTheClientsSource)
+{
+    /* A valid network PDU from the client over the proxy connection: its source joins
+     * the accept list without any configuration message. */
+    NetHeader h;
+    h.src = 0x0234;
+    h.dst = 0x0100;
+    h.seq = 7;
+    Bytes pdu = ref_secure(kNetKey, kMasterP, 1, h, {0x66, 1, 2, 3});
+    EXPECT_FALSE(proxy_filter(ctx, 0x0234));
+    net_receive(BEARER_TYPE_GATT, pdu.data(), static_cast<uint16_t>(pdu.size()), ctx);
+    EXPECT_TRUE(proxy_filter(ctx, 0x0234));
+    /* One that does not open teaches nothing. */
+    h.src = 0x0235;
+    h.seq = 8;
+    pdu = ref_secure(kNetKey, kMasterP, 1, h, {0x66, 1, 2, 3});
+    pdu.back() ^= 1;
+    net_receive(BEARER_TYPE_GATT, pdu.data(), static_cast<uint16_t>(pdu.size()), ctx);
+    EXPECT_FALSE(proxy_filter(ctx, 0x0235));
 }
 
 TEST_F(ProxyCtxTest, MalformedConfigurationMessagesCloseTheLink)
