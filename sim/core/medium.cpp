@@ -518,7 +518,8 @@ void Medium::ll(uint32_t node, Time at, const sim_ll_msg_t &msg)
             if (r != node && std::memcmp(addresses_[r].data(), msg.peer_addr, SIM_ADV_ADDR_LEN) == 0)
                 peer = r;
         }
-        if (peer == nodes()) {
+        const std::pair<uint32_t, uint32_t> pair(std::min(node, peer), std::max(node, peer));
+        if (peer == nodes() || off_.count(peer) != 0 || out_of_range_.count(pair) != 0) {
             sim_ll_msg_t fail;
             std::memset(&fail, 0, sizeof(fail));
             fail.kind = SIM_LL_DISCONNECTED;
@@ -651,6 +652,16 @@ void Medium::node_down(uint32_t node, Time at)
                 c.down[side] = true;
     }
     update_reach(at);
+}
+
+void Medium::set_powered(uint32_t node, bool on, Time at)
+{
+    if (on) {
+        off_.erase(node);
+        return;
+    }
+    off_.insert(node);
+    node_down(node, at);
 }
 
 void Medium::set_conn_range(uint32_t a, uint32_t b, bool in_range, Time at)

@@ -38,7 +38,8 @@
  *    from its last good event on. Its data waits; back in range before the timeout it
  *    goes on at the next anchor. Otherwise the supervision timeout after the last good
  *    event ends it: every end still up is told SIM_LL_DISCONNECTED with reason 0x08
- *    (connection timeout).
+ *    (connection timeout). A connection to a node that is switched off or out of range
+ *    is not established: the initiator is told reason 0x3E at once.
  */
 #ifndef SIM_MEDIUM_H
 #define SIM_MEDIUM_H
@@ -159,6 +160,9 @@ public:
     /* The node's radio went down for good (powered off, restarted): its connections stop
      * answering and end on the supervision timeout at the other end. */
     void node_down(uint32_t node, Time at);
+    /* A node switched off (also down) or on again: a connection to a node that is off, or
+     * out of range, is not established (the initiator is told reason 0x3E). */
+    void set_powered(uint32_t node, bool on, Time at);
     /* Connections between a and b carry nothing while out of range (both directions);
      * every pair is in range until told otherwise. */
     void set_conn_range(uint32_t a, uint32_t b, bool in_range, Time at);
@@ -287,6 +291,7 @@ private:
     std::vector<std::array<uint8_t, SIM_ADV_ADDR_LEN>> addresses_;
     std::map<uint16_t, Conn> conns_;
     std::set<std::pair<uint32_t, uint32_t>> out_of_range_; /* (lower, higher) node */
+    std::set<uint32_t> off_;                               /* nodes switched off */
     uint16_t next_conn_ = 1;
     uint64_t ll_pdus_ = 0;
     std::function<void(uint32_t, Time, const sim_ll_msg_t &)> ll_receiver_;

@@ -149,7 +149,7 @@ size_t Runner::power_off(uint32_t node, bool keep_flash)
     update_due(node);
     /* Its receiver is off with it, and its connections no longer answer. */
     medium_.scan(node, now_, false, 0, 0);
-    medium_.node_down(node, now_);
+    medium_.set_powered(node, false, now_);
     return leaked;
 }
 
@@ -157,6 +157,7 @@ bool Runner::power_on(uint32_t node)
 {
     if (node >= nodes() || nodes_[node].started)
         return false;
+    medium_.set_powered(node, true, now_);
     return start_node(node);
 }
 

@@ -530,6 +530,28 @@ TEST(SimMeshProxy, APeerThatStopsAnsweringEndsTheLinkOnTheSupervisionTimeout)
     }
 }
 
+TEST(SimMeshProxy, NoConnectionToAProxyThatIsOffOrOutOfRange)
+{
+    for (const Silence &c : {Silence{"proxy powered off", true}, Silence{"out of range", false}}) {
+        SCOPED_TRACE(c.what);
+        ProxyMesh m(53);
+        ASSERT_EQ(m.r->proxy_start(kProxy), 0);
+        if (c.power_off_proxy)
+            m.r->power_off(kProxy);
+        else
+            m.r->medium().set_conn_range(kClient, kProxy, false, m.r->now());
+        ASSERT_EQ(m.r->proxy_connect(kClient, kProxy), 0);
+        m.r->run_for(1000 * MS);
+        EXPECT_FALSE(m.r->medium().connected(kClient, kProxy));
+        EXPECT_EQ(m.r->proxy_state(kClient).attached, 0);
+        /* The attempt ended: the client may try again. */
+        EXPECT_EQ(m.r->proxy_connect(kClient, kProxy), 0);
+        m.r->run_for(1000 * MS);
+        EXPECT_EQ(m.r->proxy_state(kClient).attached, 0);
+        EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+    }
+}
+
 TEST(SimMeshProxy, ALinkBackInRangeBeforeTheTimeoutCarriesOn)
 {
     ProxyMesh m(31);
