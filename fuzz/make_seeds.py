@@ -656,3 +656,27 @@ put("mesh_friendship", "lpn-malformed.bin",
     + frec("320308ba072f00", 4, kind=1, src=2, wait=2) + frec("0012345678", 2, kind=1, key=1, src=2)
     + frec("001234567802", 2, key=1, src=2) + frec("001234567800", 2, key=1, src=3)
     + frec("0000", 9, key=1, src=2) + frec("120100", 6, src=2))
+
+# ---- mesh: service data scanning (RSSI, address type, then the advertising data; see
+# fuzz_mesh_service_adv.cpp) ----
+FLAGS = "020106"
+SERVICE_ADV = [
+    # Provisioning service: UUID list, service data with a device UUID and OOB information.
+    ("provisioning", 0xC4, 0, FLAGS + "03022718" + "15162718" + "70cf7c9732a345b691494810d2e9cbf4" + "0000"),
+    # Proxy service with a Network ID, then with a Node Identity (hash and random).
+    ("network-id", 0xB0, 1, FLAGS + "03022818" + "0c162818" + "00" + "3ecaff672f673370"),
+    ("node-identity", 0xA0, 0, FLAGS + "03022818" + "14162818" + "01" + "00861765aefcc57b" + "34ae608fbbc1f2c6"),
+    ("network-id-with-address", 0xB5, 1, FLAGS + "03022818" + "0c162818" + "00" + "3ecaff672f673370" + "0aff5d0000c1c2c3c4c5c6"),
+    # Both services: only the first is reported.
+    ("proxy-then-provisioning", 0xB0, 0, "0c162818003ecaff672f673370" + "05162718aabb"),
+    # Other service data before the mesh one; a structure too short for a UUID.
+    ("other-service-first", 0xC0, 0, "05160f18aabb" + "0216" + "0c162818003ecaff672f673370"),
+    # Structures that end the walk: length 0, above 31, past the data.
+    ("zero-length-first", 0xC0, 0, "00" + "0c162818003ecaff672f673370"),
+    ("length-above-31", 0xC0, 0, "20" + "16" + "2818" + "00" * 29),
+    ("runs-past-the-end", 0xC0, 0, "0c1628180011"),
+    ("service-data-uuid-only", 0xC0, 1, "03162818"),
+    ("empty", 0x00, 0, ""),
+]
+for name, rssi, addr_type, adv in SERVICE_ADV:
+    put("mesh_service_adv", name + ".bin", bytes([rssi, addr_type]) + bytes.fromhex(adv))

@@ -273,9 +273,43 @@ void on_write_cmd(uint16_t link_id, const std::vector<uint8_t> &pdu)
 
 /* ---- client ---- */
 
-void request_done(uint16_t link_id)
+/* Ends the link's pending request: takes what it gathered, frees the link for the next
+ * request (a callback may start one), then tells the application how the request ended
+ * (error 0: success; an MTU exchange always ends with the link's MTU). */
+void complete(uint16_t link_id, uint8_t request, uint8_t error)
 {
-    att(link_id).pending = NO_REQUEST;
+    LinkAtt &l = att(link_id);
+    const Callbacks &cb = gt().cb;
+    const Service service = l.pending_service;
+    const uint16_t mtu = l.mtu;
+    std::vector<ServiceRange> services;
+    std::vector<Characteristic> chars;
+    if (request == ATT_READ_BY_GROUP_TYPE_REQ)
+        services.swap(l.found);
+    else if (request == ATT_READ_BY_TYPE_REQ)
+        chars.swap(l.chars);
+    l.pending = NO_REQUEST;
+    switch (request)
+    {
+    case ATT_MTU_REQ:
+        if (cb.mtu_changed)
+            cb.mtu_changed(link_id, mtu);
+        break;
+    case ATT_READ_BY_GROUP_TYPE_REQ:
+        if (cb.services_found)
+            cb.services_found(link_id, services, error);
+        break;
+    case ATT_READ_BY_TYPE_REQ:
+        if (cb.characteristics_found)
+            cb.characteristics_found(link_id, chars, error);
+        break;
+    case ATT_WRITE_REQ:
+        if (cb.cccd_written)
+            cb.cccd_written(link_id, service, error);
+        break;
+    default:
+        break;
+    }
 }
 
 bool start_request(uint16_t link_id, const std::vector<uint8_t> &pdu)
@@ -288,16 +322,6 @@ bool start_request(uint16_t link_id, const std::vector<uint8_t> &pdu)
     LinkAtt &l = att(link_id);
     l.pending = pdu[0];
     return true;
-}
-
-void discovery_done(uint16_t link_id, uint8_t error)
-{
-    LinkAtt &l = att(link_id);
-    std::vector<ServiceRange> found;
-    found.swap(l.found);
-    request_done(link_id);
-    if (gt().cb.services_found)
-        gt().cb.services_found(link_id, found, error);
 }
 
 bool send_group_request(uint16_t link_id, uint16_t start)
@@ -317,7 +341,7 @@ void on_group_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
     if (pdu.size() < 2 || pdu[1] < 6 || (pdu.size() - 2) % pdu[1] != 0 || pdu.size() == 2)
     {
         gt().errors++;
-        discovery_done(link_id, ATT_ERR_INVALID_PDU);
+        complete(link_id, ATT_READ_BY_GROUP_TYPE_REQ, ATT_ERR_INVALID_PDU);
         return;
     }
     uint16_t last = 0;
@@ -328,7 +352,7 @@ void on_group_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
         if (end < start || start < l.from || (last != 0 && start <= last))
         { /* must advance, or discovery never ends */
             gt().errors++;
-            discovery_done(link_id, ATT_ERR_INVALID_PDU);
+            complete(link_id, ATT_READ_BY_GROUP_TYPE_REQ, ATT_ERR_INVALID_PDU);
             return;
         }
         if (pdu[1] == 6)
@@ -336,17 +360,7 @@ void on_group_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
         last = end;
     }
     if (last == 0xFFFF || !send_group_request(link_id, static_cast<uint16_t>(last + 1)))
-        discovery_done(link_id, 0);
-}
-
-void chars_done(uint16_t link_id, uint8_t error)
-{
-    LinkAtt &l = att(link_id);
-    std::vector<Characteristic> found;
-    found.swap(l.chars);
-    request_done(link_id);
-    if (gt().cb.characteristics_found)
-        gt().cb.characteristics_found(link_id, found, error);
+        complete(link_id, ATT_READ_BY_GROUP_TYPE_REQ, 0);
 }
 
 bool send_type_request(uint16_t link_id, uint16_t start)
@@ -366,7 +380,7 @@ void on_type_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
     if (pdu.size() < 2 || pdu[1] < 7 || pdu.size() == 2 || (pdu.size() - 2) % pdu[1] != 0)
     {
         gt().errors++;
-        chars_done(link_id, ATT_ERR_INVALID_PDU);
+        complete(link_id, ATT_READ_BY_TYPE_REQ, ATT_ERR_INVALID_PDU);
         return;
     }
     uint16_t last = 0;
@@ -376,7 +390,7 @@ void on_type_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
         if (handle < l.from || (last != 0 && handle <= last))
         { /* must advance, or discovery never ends */
             gt().errors++;
-            chars_done(link_id, ATT_ERR_INVALID_PDU);
+            complete(link_id, ATT_READ_BY_TYPE_REQ, ATT_ERR_INVALID_PDU);
             return;
         }
         if (pdu[1] == 7)
@@ -385,7 +399,7 @@ void on_type_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
         last = handle;
     }
     if (last == 0xFFFF || !send_type_request(link_id, static_cast<uint16_t>(last + 1)))
-        chars_done(link_id, 0);
+        complete(link_id, ATT_READ_BY_TYPE_REQ, 0);
 }
 
 void on_error_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
@@ -396,30 +410,12 @@ void on_error_rsp(uint16_t link_id, const std::vector<uint8_t> &pdu)
         gt().errors++;
         return;
     }
+    /* An MTU request refused: the peer keeps the default. Attribute Not Found ends a
+     * discovery normally. */
     const uint8_t code = pdu[4];
-    switch (l.pending)
-    {
-    case ATT_MTU_REQ: /* the peer keeps the default */
-        request_done(link_id);
-        if (gt().cb.mtu_changed)
-            gt().cb.mtu_changed(link_id, l.mtu);
-        break;
-    case ATT_READ_BY_GROUP_TYPE_REQ:
-        /* Attribute Not Found ends the discovery normally. */
-        discovery_done(link_id, code == ATT_ERR_ATTRIBUTE_NOT_FOUND ? 0 : code);
-        break;
-    case ATT_READ_BY_TYPE_REQ:
-        chars_done(link_id, code == ATT_ERR_ATTRIBUTE_NOT_FOUND ? 0 : code);
-        break;
-    case ATT_WRITE_REQ:
-        request_done(link_id);
-        if (gt().cb.cccd_written)
-            gt().cb.cccd_written(link_id, l.pending_service, code);
-        break;
-    default:
-        request_done(link_id);
-        break;
-    }
+    const bool discovery =
+        l.pending == ATT_READ_BY_GROUP_TYPE_REQ || l.pending == ATT_READ_BY_TYPE_REQ;
+    complete(link_id, l.pending, discovery && code == ATT_ERR_ATTRIBUTE_NOT_FOUND ? 0 : code);
 }
 
 void on_client_pdu(uint16_t link_id, const std::vector<uint8_t> &pdu)
@@ -433,10 +429,8 @@ void on_client_pdu(uint16_t link_id, const std::vector<uint8_t> &pdu)
             gt().errors++;
             return;
         }
-        request_done(link_id);
         l.mtu = std::min(std::max(get16(&pdu[1]), ATT_DEFAULT_MTU), gt().local_mtu);
-        if (gt().cb.mtu_changed)
-            gt().cb.mtu_changed(link_id, l.mtu);
+        complete(link_id, ATT_MTU_REQ, 0);
         return;
     case ATT_WRITE_RSP:
         if (l.pending != ATT_WRITE_REQ || pdu.size() != 1)
@@ -444,9 +438,7 @@ void on_client_pdu(uint16_t link_id, const std::vector<uint8_t> &pdu)
             gt().errors++;
             return;
         }
-        request_done(link_id);
-        if (gt().cb.cccd_written)
-            gt().cb.cccd_written(link_id, l.pending_service, 0);
+        complete(link_id, ATT_WRITE_REQ, 0);
         return;
     case ATT_READ_BY_GROUP_TYPE_RSP:
         if (l.pending != ATT_READ_BY_GROUP_TYPE_REQ)

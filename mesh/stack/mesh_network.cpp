@@ -42,6 +42,7 @@ typedef struct
 
 static nmc_t nmc;
 static net_stats_t net_stats;
+static net_gatt_rx_pf net_gatt_rx_observer;
 /* The last PDU received on friendship credentials, by source and sequence number. */
 static struct
 {
@@ -474,10 +475,9 @@ static void net_receive_pdu(bearer_type_t bearer, uint8_t *pdata, uint16_t len, 
         net_frnd_last.src = msg.src;
         net_frnd_last.seq = msg.seq;
     }
-    if (bearer == BEARER_TYPE_GATT)
+    if (bearer == BEARER_TYPE_GATT && net_gatt_rx_observer != NULL)
     {
-        /* The proxy client is reachable at the address it sends from. */
-        proxy_filter_learn_src((uint8_t)ctx_id, msg.src);
+        net_gatt_rx_observer((uint8_t)ctx_id, msg.src);
     }
     msg.pbuffer = pdu;
     msg.rssi = rssi;
@@ -512,6 +512,11 @@ static void net_receive_pdu(bearer_type_t bearer, uint8_t *pdata, uint16_t len, 
 void net_adv_receive(uint8_t *pdata, uint8_t len, int8_t rssi)
 {
     net_receive_pdu(BEARER_TYPE_ADV, pdata, len, rssi, -1);
+}
+
+void net_gatt_rx_observer_set(net_gatt_rx_pf pf)
+{
+    net_gatt_rx_observer = pf;
 }
 
 void net_receive(bearer_type_t bearer, uint8_t *pdata, uint16_t len, int8_t ctx_id)

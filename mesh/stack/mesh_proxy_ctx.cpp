@@ -24,6 +24,7 @@
 #include "mesh_proxy_ctx.h"
 #include "mesh_security.h"
 #include "mesh_stack.h"
+#include "mesh_stack_links.h"
 #include "platform_diagnose.h"
 
 #define MM_ID MM_NETWORK
@@ -39,6 +40,19 @@ extern "C" T_GAP_CAUSE le_disconnect(uint8_t conn_id) __attribute__((weak));
 
 #define PROXY_CFG_HEADER_SIZE 9u
 #define PROXY_CFG_MIC_SIZE    8u
+
+/* Sources whose last proxy configuration message a context remembers (a client sends
+ * from one address; a further source takes the place of the one heard longest ago). */
+#ifndef MESH_PROXY_CFG_SRC_NUM
+#define MESH_PROXY_CFG_SRC_NUM 2u
+#endif
+
+typedef struct
+{
+    uint16_t src; /* 0: free */
+    uint32_t iv_index;
+    uint32_t seq;
+} proxy_cfg_seen_t;
 
 typedef struct
 {
@@ -56,6 +70,8 @@ typedef struct
     proxy_receive_cb_pf pf_receive;
     plt_timer_t sar_timer;
     proxy_cfg_status_t status; /* last Filter Status received (client side) */
+    uint8_t cfg_seen_next;     /* the entry a new source takes */
+    proxy_cfg_seen_t cfg_seen[MESH_PROXY_CFG_SRC_NUM];
     uint16_t filter[MESH_PROXY_FILTER_SIZE];
     uint8_t rx_buf[MESH_PROXY_SAR_BUFFER_LEN];
 } proxy_ctx_t;
@@ -78,6 +94,8 @@ bool proxy_ctx_init(uint8_t ctx_num)
     /* The table is allocated with the first context. */
     proxy_ctx_deinit();
     proxy_ctx_num = ctx_num;
+    /* The network layer reports the source of every valid PDU a client sends. */
+    net_gatt_rx_observer_set(proxy_filter_learn_src);
     return true;
 }
 
@@ -101,6 +119,7 @@ void proxy_ctx_deinit(void)
         proxy_ctx = NULL;
     }
     proxy_ctx_num = -1;
+    net_gatt_rx_observer_set(NULL);
 }
 
 uint8_t proxy_ctx_allocate(proxy_send_sar_pf pf_send, proxy_receive_cb_pf pf_receive)
@@ -179,6 +198,7 @@ bool proxy_ctx_set_link(uint8_t ctx_id, uint8_t link)
     pctx->filter_type = pctx->filter_type_init;
     pctx->filter_count = 0;
     memset(&pctx->status, 0, sizeof(pctx->status));
+    memset(pctx->cfg_seen, 0, sizeof(pctx->cfg_seen));
     return true;
 }
 
@@ -253,6 +273,23 @@ bool proxy_send(uint8_t ctx_id, proxy_pdu_type_t type, uint8_t *pdata, uint16_t 
         offset = (uint16_t)(offset + chunk);
     } while (offset < len);
     return true;
+}
+
+uint8_t proxy_ctx_beacons_send(uint8_t ctx_id)
+{
+    uint8_t count = 0;
+    for (uint16_t i = 0; proxy_ctx_get(ctx_id) != NULL && i < mesh_node.net_key_num; i++)
+    {
+        /* beacon_snb_gen refuses entries without a transmit key and friendship keys. */
+        beacon_t beacon;
+        if (mesh_node.net_key_list[i].key_state != MESH_KEY_STATE_INVALID &&
+            beacon_snb_gen(i, &beacon) &&
+            proxy_send(ctx_id, PROXY_PDU_TYPE_MESH_BEACON, (uint8_t *)&beacon, MESH_BEACON_SNB_LEN))
+        {
+            count++;
+        }
+    }
+    return count;
 }
 
 /* ---- receive: reassembly ---- */
@@ -469,6 +506,35 @@ uint16_t proxy_filter_get(uint8_t ctx_id, uint8_t *pfilter_type, uint16_t *paddr
 
 /* ---- proxy configuration: security ---- */
 
+/* Replay protection of the configuration messages on one connection: true (and the
+ * message recorded) when it is newer than the last one from its source. */
+static bool proxy_cfg_replay_check(proxy_ctx_t *pctx, uint16_t src, uint32_t iv_index, uint32_t seq)
+{
+    proxy_cfg_seen_t *pseen = NULL;
+    for (uint8_t i = 0; i < MESH_PROXY_CFG_SRC_NUM; i++)
+    {
+        if (pctx->cfg_seen[i].src == src)
+        {
+            pseen = &pctx->cfg_seen[i];
+        }
+    }
+    if (pseen != NULL &&
+        (iv_index < pseen->iv_index || (iv_index == pseen->iv_index && seq <= pseen->seq)))
+    {
+        printw("proxy_cfg_receive: replayed, src 0x%04x seq 0x%06x", src, seq);
+        return false;
+    }
+    if (pseen == NULL)
+    {
+        pseen = &pctx->cfg_seen[pctx->cfg_seen_next];
+        pctx->cfg_seen_next = (uint8_t)((pctx->cfg_seen_next + 1u) % MESH_PROXY_CFG_SRC_NUM);
+        pseen->src = src;
+    }
+    pseen->iv_index = iv_index;
+    pseen->seq = seq;
+    return true;
+}
+
 static const net_key_t *proxy_cfg_tx_key(uint16_t net_key_index)
 {
     if (net_key_index >= mesh_node.net_key_num)
@@ -545,8 +611,10 @@ bool proxy_cfg_receive(uint8_t ctx_id, uint8_t *pdata, uint16_t len)
             }
             uint16_t dst = (uint16_t)((pdu[7] << 8) | pdu[8]);
             uint16_t src = (uint16_t)((pdu[5] << 8) | pdu[6]);
+            uint32_t seq = ((uint32_t)pdu[2] << 16) | ((uint32_t)pdu[3] << 8) | pdu[4];
             if (dst != MESH_UNASSIGNED_ADDR ||
-                mesh_addr_type_classify(src) != MESH_ADDR_TYPE_UNICAST)
+                mesh_addr_type_classify(src) != MESH_ADDR_TYPE_UNICAST ||
+                !proxy_cfg_replay_check(pctx, src, iv_index, seq))
             {
                 return false;
             }

@@ -285,6 +285,14 @@ void proxy_ctx_deinit(void);
 #define PROXY_CFG_OPCODE_REMOVE_ADDR     0x02u
 #define PROXY_CFG_OPCODE_FILTER_STATUS   0x03u
 
+/* Told of the source of every valid network PDU that came over a proxy connection
+ * (context, source); the proxy contexts set it to learn their clients' addresses. */
+typedef void (*net_gatt_rx_pf)(uint8_t ctx_id, uint16_t src);
+void net_gatt_rx_observer_set(net_gatt_rx_pf pf);
+
+/* Proxy server, when a client has turned its notifications on: one secure network
+ * beacon for each subnet the node knows goes to the client. The number sent. */
+uint8_t proxy_ctx_beacons_send(uint8_t ctx_id);
 /* The context attached to a GATT link, MESH_PROXY_CTX_ID_INVALID when none. */
 uint8_t proxy_ctx_find_by_link(uint8_t link);
 /* The link's ATT MTU after an Exchange MTU (at least 23): segments carry MTU - 3

@@ -180,7 +180,11 @@ void Medium::run_until(Time t)
             finish_ext(p);
         } else {
             for (auto &c : conns_) {
-                if (c.second.alive && c.second.anchor == next &&
+                if (c.second.alive && c.second.silent && c.second.deadline == next) {
+                    conn_timeout(c.second);
+                    break;
+                }
+                if (c.second.alive && !c.second.silent && c.second.anchor == next &&
                     (!c.second.queue[0].empty() || !c.second.queue[1].empty() ||
                      c.second.terminate[0] || c.second.terminate[1])) {
                     run_conn_event(c.second);
@@ -340,6 +344,7 @@ constexpr uint8_t LLID_CONTROL = 3;
 constexpr uint8_t LLID_CONTINUATION = 1;
 constexpr uint8_t LL_TERMINATE_IND = 0x02;
 constexpr uint8_t HCI_CONNECTION_FAILED = 0x3E;
+constexpr uint8_t HCI_CONNECTION_TIMEOUT = 0x08;
 constexpr uint8_t ROLE_MASTER = 1;
 constexpr uint8_t ROLE_SLAVE = 2;
 constexpr uint16_t SUPERVISION_TIMEOUT = 400; /* 4 s */
@@ -490,6 +495,11 @@ std::optional<Time> Medium::next_conn_event() const
     std::optional<Time> due;
     for (const auto &c : conns_) {
         const Conn &k = c.second;
+        if (k.alive && k.silent) {
+            if (!due || k.deadline < *due)
+                due = k.deadline;
+            continue;
+        }
         if (!k.alive || (k.queue[0].empty() && k.queue[1].empty() && !k.terminate[0] && !k.terminate[1]))
             continue;
         if (!due || k.anchor < *due)
@@ -508,7 +518,8 @@ void Medium::ll(uint32_t node, Time at, const sim_ll_msg_t &msg)
             if (r != node && std::memcmp(addresses_[r].data(), msg.peer_addr, SIM_ADV_ADDR_LEN) == 0)
                 peer = r;
         }
-        if (peer == nodes()) {
+        const std::pair<uint32_t, uint32_t> pair(std::min(node, peer), std::max(node, peer));
+        if (peer == nodes() || off_.count(peer) != 0 || out_of_range_.count(pair) != 0) {
             sim_ll_msg_t fail;
             std::memset(&fail, 0, sizeof(fail));
             fail.kind = SIM_LL_DISCONNECTED;
@@ -525,6 +536,7 @@ void Medium::ll(uint32_t node, Time at, const sim_ll_msg_t &msg)
         c.crc_init = static_cast<uint32_t>(r >> 32) & 0xFFFFFFu;
         c.hop = static_cast<uint8_t>(5 + (r >> 56) % 12);
         c.interval = std::max<uint16_t>(6, msg.interval);
+        c.timeout = SUPERVISION_TIMEOUT;
         /* CONNECT_IND: InitA, AdvA, then the link-layer data. */
         std::vector<uint8_t> raw = {PDU_CONNECT_IND, 34};
         raw.insert(raw.end(), addresses_[node].begin(), addresses_[node].end());
@@ -558,7 +570,9 @@ void Medium::ll(uint32_t node, Time at, const sim_ll_msg_t &msg)
             up.timeout = SUPERVISION_TIMEOUT;
             ll_notify(c.node[side], c.anchor, up);
         }
-        conns_[c.id] = std::move(c);
+        const uint16_t id = c.id;
+        conns_[id] = std::move(c);
+        update_reach(at);
         return;
     }
     auto it = conns_.find(msg.conn);
@@ -587,6 +601,93 @@ void Medium::ll(uint32_t node, Time at, const sim_ll_msg_t &msg)
             c.counter += static_cast<uint32_t>(k);
         }
     }
+}
+
+bool Medium::conn_reaches(const Conn &c) const
+{
+    if (c.down[0] || c.down[1])
+        return false;
+    const std::pair<uint32_t, uint32_t> pair(std::min(c.node[0], c.node[1]),
+                                             std::max(c.node[0], c.node[1]));
+    return out_of_range_.count(pair) == 0;
+}
+
+void Medium::update_reach(Time at)
+{
+    for (auto &e : conns_) {
+        Conn &c = e.second;
+        if (!c.alive)
+            continue;
+        const bool reaches = conn_reaches(c);
+        const Time interval = c.interval * CONN_UNIT_NS;
+        if (!reaches && !c.silent) {
+            /* The last event that got through: the last anchor up to now (the events
+             * of an idle connection went by empty but answered). */
+            Time last = c.anchor;
+            if (c.anchor <= at)
+                last = c.anchor + (at - c.anchor) / interval * interval;
+            else if (c.anchor >= interval && c.counter > 0)
+                last = c.anchor - interval;
+            c.silent = true;
+            c.deadline = std::max(at, last + static_cast<Time>(c.timeout) * 10 * 1000 * US);
+        } else if (reaches && c.silent) {
+            /* Back in range before the timeout: the next anchor from now on. */
+            c.silent = false;
+            const Time from = std::max(at, now_);
+            if (c.anchor < from) {
+                const uint64_t k = (from - c.anchor + interval - 1) / interval;
+                c.anchor += k * interval;
+                c.counter += static_cast<uint32_t>(k);
+            }
+        }
+    }
+}
+
+void Medium::node_down(uint32_t node, Time at)
+{
+    for (auto &e : conns_) {
+        Conn &c = e.second;
+        for (int side = 0; side < 2; ++side)
+            if (c.alive && c.node[side] == node)
+                c.down[side] = true;
+    }
+    update_reach(at);
+}
+
+void Medium::set_powered(uint32_t node, bool on, Time at)
+{
+    if (on) {
+        off_.erase(node);
+        return;
+    }
+    off_.insert(node);
+    node_down(node, at);
+}
+
+void Medium::set_conn_range(uint32_t a, uint32_t b, bool in_range, Time at)
+{
+    if (a >= nodes() || b >= nodes() || a == b)
+        return;
+    const std::pair<uint32_t, uint32_t> pair(std::min(a, b), std::max(a, b));
+    if (in_range)
+        out_of_range_.erase(pair);
+    else
+        out_of_range_.insert(pair);
+    update_reach(at);
+}
+
+void Medium::conn_timeout(Conn &c)
+{
+    c.alive = false;
+    sim_ll_msg_t up;
+    std::memset(&up, 0, sizeof(up));
+    up.kind = SIM_LL_DISCONNECTED;
+    up.conn = c.id;
+    up.reason = HCI_CONNECTION_TIMEOUT;
+    /* An end that went down or asked to terminate itself has nothing to be told. */
+    for (int side = 0; side < 2; ++side)
+        if (!c.down[side] && !c.terminate[side])
+            ll_notify(c.node[side], c.deadline, up);
 }
 
 void Medium::run_conn_event(Conn &c)

@@ -31,7 +31,15 @@
  *    and is acknowledged (the sender hears so when the reply ends); events in which
  *    neither side has anything to send are not simulated. A disconnection goes out as
  *    LL_TERMINATE_IND in the next event and is reported to the peer when it ends. The
- *    link's connectivity entry is not consulted: a connection is reliable.
+ *    link's connectivity entry is not consulted: a connection is reliable while both
+ *    ends are up and in range of each other.
+ *  - Supervision timeout: a connection whose end went down (node_down: powered off or
+ *    restarted) or whose ends were moved out of range (set_conn_range) carries nothing
+ *    from its last good event on. Its data waits; back in range before the timeout it
+ *    goes on at the next anchor. Otherwise the supervision timeout after the last good
+ *    event ends it: every end still up is told SIM_LL_DISCONNECTED with reason 0x08
+ *    (connection timeout). A connection to a node that is switched off or out of range
+ *    is not established: the initiator is told reason 0x3E at once.
  */
 #ifndef SIM_MEDIUM_H
 #define SIM_MEDIUM_H
@@ -149,6 +157,16 @@ public:
     void transmit_ext(uint32_t node, const sim_ext_adv_event_t &ev);
     void ll(uint32_t node, Time at, const sim_ll_msg_t &msg);
 
+    /* The node's radio went down for good (powered off, restarted): its connections stop
+     * answering and end on the supervision timeout at the other end. */
+    void node_down(uint32_t node, Time at);
+    /* A node switched off (also down) or on again: a connection to a node that is off, or
+     * out of range, is not established (the initiator is told reason 0x3E). */
+    void set_powered(uint32_t node, bool on, Time at);
+    /* Connections between a and b carry nothing while out of range (both directions);
+     * every pair is in range until told otherwise. */
+    void set_conn_range(uint32_t a, uint32_t b, bool in_range, Time at);
+
     /* Connections: data PDUs carried (both directions) and whether one is up. */
     uint64_t ll_pdus() const { return ll_pdus_; }
     bool connected(uint32_t a, uint32_t b) const;
@@ -257,7 +275,14 @@ private:
         uint8_t sn[2] = {0, 0};
         uint8_t nesn[2] = {0, 0};
         bool alive = true;
+        uint16_t timeout = 0;           /* supervision timeout, 10 ms units */
+        bool down[2] = {false, false};  /* that end went down */
+        bool silent = false;            /* nothing gets through */
+        Time deadline = 0;              /* while silent: the supervision timeout */
     };
+    bool conn_reaches(const Conn &c) const;
+    void update_reach(Time at);
+    void conn_timeout(Conn &c);
     std::optional<Time> next_conn_event() const;
     void run_conn_event(Conn &c);
     void ll_notify(uint32_t node, Time at, const sim_ll_msg_t &msg);
@@ -265,6 +290,8 @@ private:
                      const std::vector<uint8_t> &raw, uint8_t aux_type = 0);
     std::vector<std::array<uint8_t, SIM_ADV_ADDR_LEN>> addresses_;
     std::map<uint16_t, Conn> conns_;
+    std::set<std::pair<uint32_t, uint32_t>> out_of_range_; /* (lower, higher) node */
+    std::set<uint32_t> off_;                               /* nodes switched off */
     uint16_t next_conn_ = 1;
     uint64_t ll_pdus_ = 0;
     std::function<void(uint32_t, Time, const sim_ll_msg_t &)> ll_receiver_;

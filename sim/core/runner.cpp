@@ -147,8 +147,9 @@ size_t Runner::power_off(uint32_t node, bool keep_flash)
     const size_t leaked = keep_flash && api.power_loss != nullptr ? api.power_loss() : api.stop();
     nodes_[node].started = false;
     update_due(node);
-    /* Its receiver is off with it. */
+    /* Its receiver is off with it, and its connections no longer answer. */
     medium_.scan(node, now_, false, 0, 0);
+    medium_.set_powered(node, false, now_);
     return leaked;
 }
 
@@ -156,6 +157,7 @@ bool Runner::power_on(uint32_t node)
 {
     if (node >= nodes() || nodes_[node].started)
         return false;
+    medium_.set_powered(node, true, now_);
     return start_node(node);
 }
 
@@ -163,6 +165,8 @@ int Runner::power_cycle(uint32_t node)
 {
     if (!sync(node) || nodes_[node].api.reboot == nullptr)
         return -1;
+    /* The restarted node knows none of its connections. */
+    medium_.node_down(node, now_);
     const int leaked = nodes_[node].api.reboot();
     if (leaked < 0)
         nodes_[node].started = false;
@@ -230,6 +234,24 @@ int Runner::proxy_write_raw(uint32_t node, const std::vector<uint8_t> &seg)
 int Runner::proxy_disconnect(uint32_t node)
 {
     return call(node, &sim_node_api_t::proxy_disconnect);
+}
+
+int Runner::proxy_identity(uint32_t node, bool on)
+{
+    if (!sync(node) || nodes_[node].api.proxy_identity == nullptr)
+        return -1;
+    const int rc = nodes_[node].api.proxy_identity(on ? 1 : 0);
+    update_due(node);
+    return rc;
+}
+
+int Runner::proxy_find(uint32_t node, uint16_t addr, uint16_t mtu)
+{
+    if (!sync(node) || nodes_[node].api.proxy_find == nullptr)
+        return -1;
+    const int rc = nodes_[node].api.proxy_find(addr, mtu);
+    update_due(node);
+    return rc;
 }
 
 sim_mesh_state_t Runner::mesh_state(uint32_t node)

@@ -183,6 +183,9 @@ public:
     sim_proxy_state_t proxy_state(uint32_t node);
     int proxy_write_raw(uint32_t node, const std::vector<uint8_t> &seg);
     int proxy_disconnect(uint32_t node);
+    /* Node Identity advertising of a proxy node; a client looking for a node by it. */
+    int proxy_identity(uint32_t node, bool on);
+    int proxy_find(uint32_t node, uint16_t addr, uint16_t mtu = 0);
 
     /* Rows of Wireshark's Bluetooth Mesh network key table for every NetKey, AppKey and
      * IV index given to the nodes, as "btmesh_nw_keys:" followed by the quoted row. */

@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 /* Changes whenever a record or table below changes. */
-#define SIM_NODE_ABI_VERSION 12u
+#define SIM_NODE_ABI_VERSION 13u
 
 #define SIM_ADV_ADDR_LEN 6
 /* Longest payload after AdvA of a legacy advertising PDU. */
@@ -462,6 +462,13 @@ typedef struct {
     uint8_t status_received;           /* client: a Filter Status arrived */
     uint8_t status_filter_type;
     uint16_t status_list_size;
+    uint32_t disconnections;           /* proxy links that went down since boot */
+    uint16_t disc_cause;               /* the HCI reason the host gave for the last one
+                                          (0x08 connection timeout, 0x13 the peer ended
+                                          it, 0x16 this node ended it) */
+    uint32_t identity_checked;         /* client: Node Identity advertisements it checked
+                                          while looking for a node (proxy_find) */
+    uint32_t identity_matched;         /* of them, those whose hash was the node's */
 } sim_proxy_state_t;
 
 /* The node's side. */
@@ -550,6 +557,13 @@ typedef struct {
     /* Optional (NULL without a provisioning role): the application closes the
      * provisioning bearer (PB-ADV link or PB-GATT connection); 0 when one was closed. */
     int (*prov_disconnect)(void);
+    /* Optional: Node Identity. The proxy node advertises it for every subnet for its
+     * limited time (on 1; 0 stops it at the next tick); 0 when started. The client
+     * looks for the node with unicast address addr among the Node Identity
+     * advertisements it hears, checking each hash with its subnets' identity keys, and
+     * connects to the first that matches as proxy_connect would; 0 when looking. */
+    int (*proxy_identity)(int on);
+    int (*proxy_find)(uint16_t addr, uint16_t mtu);
 } sim_node_api_t;
 
 /* The one symbol the node module exports: fills api; 0 on success, -1 when the

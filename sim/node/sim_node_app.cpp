@@ -20,7 +20,10 @@
 #include "lekit.h"
 #include "mesh_beacon.h"
 #include "mesh_bearer.h"
+#include "mesh_device_info.h"
 #include "mesh_node.h"
+#include "mesh_node_key.h"
+#include "mesh_security.h"
 #include "mesh_service.h"
 #include "mesh_stack.h"
 #include "os/os_timer.h"
@@ -41,7 +44,8 @@ enum AppMsg : uint16_t {
     APP_MSG_GATT_RX = 5, /* a proxy PDU segment arrived (queued in gatt_rx) */
     APP_MSG_MTU = 6,     /* a link's ATT_MTU (parm: link id | mtu << 16) */
     APP_MSG_CCCD = 7,    /* the proxy answered the client's CCCD write (parm: ATT error) */
-    APP_MSG_FOUND = 8    /* client discovery step ended (parm: link id | found << 16) */
+    APP_MSG_FOUND = 8,   /* client discovery step ended (parm: link id | found << 16) */
+    APP_MSG_NOTIFY = 9   /* server: a client turned Data Out notifications on (parm: link) */
 };
 
 /* A proxy PDU segment from a GATT link: Data In written by a client of this node's
@@ -64,6 +68,15 @@ struct App {
     uint32_t fn_events[4] = {};
     std::deque<GattRx> gatt_rx;
     bool proxy_ready = false; /* client: notifications of the proxy's Data Out are on */
+    uint32_t proxy_disconnections = 0;
+    uint16_t proxy_disc_cause = 0;
+    /* Client: the node looked for by its Node Identity (0: none), the MTU to offer it,
+     * and the scanning callback that was installed before the search's. */
+    uint16_t identity_target = 0;
+    uint16_t identity_mtu = 0;
+    device_info_cb_pf identity_prev_cb = nullptr;
+    uint32_t identity_checked = 0;
+    uint32_t identity_matched = 0;
 };
 
 App &app()
@@ -172,8 +185,11 @@ void handle_conn_state(uint32_t parm)
         }
     } else if (state == GAP_CONN_STATE_DISCONNECTED) {
         if (proxy_ctx_id != MESH_PROXY_CTX_ID_INVALID &&
-            proxy_ctx_get_link(proxy_ctx_id) == conn_id)
+            proxy_ctx_get_link(proxy_ctx_id) == conn_id) {
             app().proxy_ready = false;
+            app().proxy_disconnections++;
+            app().proxy_disc_cause = static_cast<uint16_t>(parm >> 16);
+        }
         proxy_service_handle_disc(conn_id);
         prov_service_handle_disc(conn_id);
         pbgatt::on_disconnected(conn_id);
@@ -204,6 +220,10 @@ void gatt_register()
             app().gatt_rx.pop_back();
     };
     cb.data_out = cb.data_in;
+    cb.notify_state = [](uint16_t link, Service s, bool enabled) {
+        if (s == Service::Proxy && enabled)
+            post(MESH_APP_MSG, APP_MSG_NOTIFY, link);
+    };
     cb.mtu_changed = [](uint16_t link, uint16_t mtu) {
         post(MESH_APP_MSG, APP_MSG_MTU, link | static_cast<uint32_t>(mtu) << 16);
     };
@@ -301,6 +321,15 @@ void handle_app_msg(const mesh_inner_msg_t &msg)
     case APP_MSG_CCCD:
         a.proxy_ready = msg.parm == 0;
         break;
+    case APP_MSG_NOTIFY: {
+        /* A proxy server tells a new client the state of every subnet it knows. */
+        const uint8_t conn_id = conn_id_of(static_cast<uint16_t>(msg.parm));
+        const uint8_t ctx = proxy_ctx_find_by_link(conn_id);
+        if (ctx != MESH_PROXY_CTX_ID_INVALID && ctx == proxy_ctx_id &&
+            gap_link_table[conn_id].role == GAP_LINK_ROLE_SLAVE)
+            (void)proxy_ctx_beacons_send(ctx);
+        break;
+    }
     default:
         (void)pbgatt::handle_app_msg(msg);
         break;
@@ -827,6 +856,10 @@ ProxyState proxy_state()
         st.mtu = host_bt::gatt::mtu(gap_link_table[link].link_id);
     }
     st.ready = st.client && app().proxy_ready;
+    st.disconnections = app().proxy_disconnections;
+    st.disc_cause = app().proxy_disc_cause;
+    st.identity_checked = app().identity_checked;
+    st.identity_matched = app().identity_matched;
     uint16_t addrs[MESH_PROXY_FILTER_SIZE];
     const uint16_t n = proxy_filter_get(proxy_ctx_id, &st.filter_type, addrs, MESH_PROXY_FILTER_SIZE);
     st.filter.assign(addrs, addrs + (n < MESH_PROXY_FILTER_SIZE ? n : MESH_PROXY_FILTER_SIZE));
@@ -864,6 +897,77 @@ bool proxy_disconnect()
 {
     const uint8_t link = client_link();
     return link < GAP_MAX_LINKS && le_disconnect(link) == GAP_CAUSE_SUCCESS;
+}
+
+bool proxy_identity(bool on)
+{
+    if (mesh_node.node_state != PROV_NODE || proxy_ctx_id == MESH_PROXY_CTX_ID_INVALID)
+        return false;
+    mesh_service_identity_adv_trigger(on);
+    if (on)
+        mesh_service_identity_adv_start();
+    return true;
+}
+
+/* Whether a Node Identity (hash, random) was computed for unicast address addr with the
+ * identity key of one of this node's subnets, old or new key during a Key Refresh. */
+static bool identity_matches(const uint8_t *hash, const uint8_t *random, uint16_t addr)
+{
+    for (uint16_t i = 0; i < mesh_node.net_key_num; ++i) {
+        const net_key_list_t &e = mesh_node.net_key_list[i];
+        if (e.key_state == MESH_KEY_STATE_INVALID || net_key_is_frnd_key(i))
+            continue;
+        for (const net_key_t *key : e.pnet_key) {
+            uint8_t expect[8];
+            if (key == nullptr)
+                continue;
+            identity_hash_calc(expect, random, key->identity_key, addr);
+            if (std::memcmp(expect, hash, sizeof(expect)) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+/* Scanning while looking for a node: Mesh Proxy Service data with Node Identity is
+ * type 0x01, the hash (8 octets) and the random (8 octets). */
+static void identity_scan_cb(uint8_t *bt_addr, uint8_t bt_addr_type, int8_t rssi,
+                             device_info_t *pinfo)
+{
+    App &a = app();
+    if (a.identity_prev_cb != nullptr)
+        a.identity_prev_cb(bt_addr, bt_addr_type, rssi, pinfo);
+    if (a.identity_target == 0 || pinfo == nullptr || pinfo->type != DEVICE_INFO_PROXY_ADV ||
+        pinfo->len != 17 || pinfo->pdata[0] != 0x01)
+        return;
+    a.identity_checked++;
+    if (!identity_matches(pinfo->pdata + 1, pinfo->pdata + 9, a.identity_target))
+        return;
+    a.identity_matched++;
+    const uint16_t mtu = a.identity_mtu;
+    a.identity_target = 0;
+    if (proxy_ctx_get_link(proxy_ctx_id) != MESH_PROXY_LINK_INVALID)
+        return;
+    mesh_node.features.proxy = MESH_FEATURE_ENABLE;
+    if (mtu != 0)
+        host_bt::gatt::set_local_mtu(mtu);
+    (void)host_bt::conn::connect(bt_addr, bt_addr_type != 0, 24);
+}
+
+bool proxy_find(uint16_t addr, uint16_t mtu)
+{
+    if (proxy_ctx_id == MESH_PROXY_CTX_ID_INVALID || mesh_node.node_state != PROV_NODE ||
+        mesh_addr_type_classify(addr) != MESH_ADDR_TYPE_UNICAST ||
+        proxy_ctx_get_link(proxy_ctx_id) != MESH_PROXY_LINK_INVALID)
+        return false;
+    App &a = app();
+    if (pf_device_info_cb != identity_scan_cb) {
+        a.identity_prev_cb = pf_device_info_cb;
+        pf_device_info_cb = identity_scan_cb;
+    }
+    a.identity_target = addr;
+    a.identity_mtu = mtu;
+    return true;
 }
 
 }  // namespace sim_app

@@ -224,6 +224,10 @@ struct ProxyState {
     bool status_received = false;   /* client: the last Filter Status */
     uint8_t status_filter_type = 0;
     uint16_t status_list_size = 0;
+    uint32_t disconnections = 0;    /* proxy links that went down since boot */
+    uint16_t disc_cause = 0;        /* the host's cause of the last one */
+    uint32_t identity_checked = 0;  /* client: Node Identity advertisements checked */
+    uint32_t identity_matched = 0;  /* of them, the ones of the node looked for */
 };
 
 /* Proxy server: the proxy feature on and proxy service advertising. A client that
@@ -241,6 +245,12 @@ ProxyState proxy_state();
 /* Proxy client: one raw segment to the proxy's Data In; ending the connection. */
 bool proxy_write_raw(const std::vector<uint8_t> &seg);
 bool proxy_disconnect();
+/* Proxy node: Node Identity advertising for every subnet, for its limited time (on), or
+ * off from the next tick. */
+bool proxy_identity(bool on);
+/* Proxy client: connects (as proxy_connect) to the first node heard advertising the
+ * Node Identity of unicast address addr on one of this node's subnets. */
+bool proxy_find(uint16_t addr, uint16_t mtu);
 
 /* Queues a send request for the mesh task (callable from outside the event loop). */
 void send(const SendRequest &req);

@@ -513,6 +513,10 @@ void proxy_state(sim_proxy_state_t *out)
     out->status_received = st.status_received ? 1 : 0;
     out->status_filter_type = st.status_filter_type;
     out->status_list_size = st.status_list_size;
+    out->disconnections = st.disconnections;
+    out->disc_cause = st.disc_cause;
+    out->identity_checked = st.identity_checked;
+    out->identity_matched = st.identity_matched;
 }
 
 int proxy_write_raw(const uint8_t *seg, uint16_t len)
@@ -525,6 +529,16 @@ int proxy_write_raw(const uint8_t *seg, uint16_t len)
 int proxy_disconnect()
 {
     return sim_app::proxy_disconnect() ? 0 : -1;
+}
+
+int proxy_identity(int on)
+{
+    return sim_app::proxy_identity(on != 0) ? 0 : -1;
+}
+
+int proxy_find(uint16_t addr, uint16_t mtu)
+{
+    return sim_app::proxy_find(addr, mtu) ? 0 : -1;
 }
 
 void port_ll(const host_bt::conn::LlOut &out)
@@ -661,6 +675,8 @@ extern "C" __attribute__((visibility("default"))) int sim_node_bind(uint32_t abi
     api->proxy_state = proxy_state;
     api->proxy_write_raw = proxy_write_raw;
     api->proxy_disconnect = proxy_disconnect;
+    api->proxy_identity = proxy_identity;
+    api->proxy_find = proxy_find;
     const SimProvHooks *prov_hooks = sim_node_prov_hooks ? sim_node_prov_hooks() : nullptr;
     if (prov_hooks != nullptr)
         prov_hooks->bind(api);

@@ -6,6 +6,7 @@
  */
 #include <cstring>
 
+#include "mesh_beacon.h"
 #include "mesh_node.h"
 #include "mesh_security.h"
 #include "stack_fixture.h"
@@ -334,21 +335,22 @@ TEST_F(ProxyCtxTest, ConfigurationPdusMustAuthenticate)
         Bytes pdu;
         bool accepted;
     };
-    Bytes tampered = ref_cfg_secure(kIv, 5, 0x0200, msg);
+    /* Each case its own sequence number, rising: none is refused as a replay. */
+    Bytes tampered = ref_cfg_secure(kIv, 12, 0x0200, msg);
     tampered[10] ^= 1;
-    Bytes wrong_iv = ref_cfg_secure(kIv + 2, 5, 0x0200, msg);
+    Bytes wrong_iv = ref_cfg_secure(kIv + 2, 18, 0x0200, msg);
     const Case cases[] = {
-        {"valid", ref_cfg_secure(kIv, 5, 0x0200, msg), true},
-        {"previous iv index", ref_cfg_secure(kIv - 1, 5, 0x0200, msg), true},
+        {"previous iv index", ref_cfg_secure(kIv - 1, 10, 0x0200, msg), true},
+        {"valid", ref_cfg_secure(kIv, 11, 0x0200, msg), true},
         {"tampered", tampered, false},
-        {"network nonce", ref_cfg_secure(kIv, 5, 0x0200, msg, 0, 0x80, false), false},
-        {"ttl not 0", ref_cfg_secure(kIv, 5, 0x0200, msg, 0, 0x81), false},
-        {"access pdu", ref_cfg_secure(kIv, 5, 0x0200, msg, 0, 0x00), false},
-        {"destination set", ref_cfg_secure(kIv, 5, 0x0200, msg, 0x0100), false},
-        {"group source", ref_cfg_secure(kIv, 5, 0xC000, msg), false},
+        {"network nonce", ref_cfg_secure(kIv, 13, 0x0200, msg, 0, 0x80, false), false},
+        {"ttl not 0", ref_cfg_secure(kIv, 14, 0x0200, msg, 0, 0x81), false},
+        {"access pdu", ref_cfg_secure(kIv, 15, 0x0200, msg, 0, 0x00), false},
+        {"destination set", ref_cfg_secure(kIv, 16, 0x0200, msg, 0x0100), false},
+        {"group source", ref_cfg_secure(kIv, 17, 0xC000, msg), false},
         {"iv index two ahead", wrong_iv, false},
-        {"no message octet", ref_cfg_secure(kIv, 5, 0x0200, {}), false},
-        {"shortest", ref_cfg_secure(kIv, 5, 0x0200, {0x07}), true},
+        {"no message octet", ref_cfg_secure(kIv, 19, 0x0200, {}), false},
+        {"shortest", ref_cfg_secure(kIv, 20, 0x0200, {0x07}), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,6 +363,63 @@ TEST_F(ProxyCtxTest, ConfigurationPdusMustAuthenticate)
     }
     Bytes too_long(MESH_PROXY_SAR_BUFFER_LEN + 1, 0);
     EXPECT_FALSE(proxy_cfg_receive(ctx, too_long.data(), static_cast<uint16_t>(too_long.size())));
+}
+
+TEST_F(ProxyCtxTest, ReplayedConfigurationMessagesAreDropped)
+{
+    const Bytes msg = {0x00, 0x01};
+    struct Step {
+        const char *name;
+        uint32_t iv_index;
+        uint32_t seq;
+        uint16_t src;
+        bool tamper;
+        bool accepted;
+    };
+    const Step steps[] = {
+        {"first", kIv, 30, 0x0200, false, true},
+        {"same sequence number", kIv, 30, 0x0200, false, false},
+        {"older sequence number", kIv, 29, 0x0200, false, false},
+        {"same number, another source", kIv, 30, 0x0201, false, true},
+        {"forged, far ahead", kIv, 0x7FFFFF, 0x0200, true, false},
+        {"next (the forgery was not recorded)", kIv, 31, 0x0200, false, true},
+        {"previous iv index, higher number", kIv - 1, 40, 0x0200, false, false},
+        {"the other source again", kIv, 30, 0x0201, false, false},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.name);
+        Bytes pdu = ref_cfg_secure(st.iv_index, st.seq, st.src, msg);
+        if (st.tamper)
+            pdu[10] ^= 1;
+        EXPECT_EQ(proxy_cfg_receive(ctx, pdu.data(), static_cast<uint16_t>(pdu.size())),
+                  st.accepted);
+    }
+    EXPECT_GE(log_count("replayed"), 4u);
+    /* A new connection is a new client: what it sends starts a new record. */
+    ASSERT_TRUE(proxy_ctx_set_link(ctx, kLink));
+    Bytes again = ref_cfg_secure(kIv, 30, 0x0200, msg);
+    EXPECT_TRUE(proxy_cfg_receive(ctx, again.data(), static_cast<uint16_t>(again.size())));
+}
+
+TEST_F(ProxyCtxTest, TheNetworkLayerTellsTheFilterTheClientsSource)
+{
+    /* A valid network PDU from the client over the proxy connection: its source joins
+     * the accept list without any configuration message. */
+    NetHeader h;
+    h.src = 0x0234;
+    h.dst = 0x0100;
+    h.seq = 7;
+    Bytes pdu = ref_secure(kNetKey, kMasterP, 1, h, {0x66, 1, 2, 3});
+    EXPECT_FALSE(proxy_filter(ctx, 0x0234));
+    net_receive(BEARER_TYPE_GATT, pdu.data(), static_cast<uint16_t>(pdu.size()), ctx);
+    EXPECT_TRUE(proxy_filter(ctx, 0x0234));
+    /* One that does not open teaches nothing. */
+    h.src = 0x0235;
+    h.seq = 8;
+    pdu = ref_secure(kNetKey, kMasterP, 1, h, {0x66, 1, 2, 3});
+    pdu.back() ^= 1;
+    net_receive(BEARER_TYPE_GATT, pdu.data(), static_cast<uint16_t>(pdu.size()), ctx);
+    EXPECT_FALSE(proxy_filter(ctx, 0x0235));
 }
 
 TEST_F(ProxyCtxTest, MalformedConfigurationMessagesCloseTheLink)
@@ -403,6 +462,37 @@ TEST_F(ProxyCtxTest, ClientMessagesOpenOnTheServer)
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], Bytes(msg, msg + sizeof(msg)));
     EXPECT_FALSE(proxy_cfg_msg_send(client, 5, msg, sizeof(msg)));
+}
+
+TEST_F(ProxyCtxTest, ANewClientGetsOneSecureNetworkBeaconPerSubnet)
+{
+    /* Two subnets and a friendship key entry (which has no beacon of its own). */
+    const uint8_t second[16] = {0xEF, 0xB2, 0x25, 0x5E, 0x64, 0x22, 0xD3, 0x30,
+                                0x08, 0x8E, 0x09, 0xBB, 0x01, 0x5E, 0xD7, 0x07};
+    ASSERT_LT(net_key_add(0x123, second), mesh_node.net_key_num);
+    (void)add_frnd_key();
+    sent.clear();
+    EXPECT_EQ(proxy_ctx_beacons_send(ctx), 2);
+    ASSERT_EQ(sent.size(), 2u);
+    const uint8_t *keys[] = {kNetKey, second};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const Bytes &b = sent[i];
+        ASSERT_EQ(b.size(), 1u + MESH_BEACON_SNB_LEN);
+        EXPECT_EQ(b[0], PROXY_PDU_TYPE_MESH_BEACON) << "one complete proxy PDU";
+        EXPECT_EQ(b[1], 0x01) << "secure network beacon";
+        EXPECT_EQ(b[2], 0x00) << "no Key Refresh, no IV Update";
+        uint8_t net_id[8];
+        mesh_k3(net_id, keys[i]);
+        EXPECT_EQ(Bytes(b.begin() + 3, b.begin() + 11), Bytes(net_id, net_id + 8));
+        EXPECT_EQ(Bytes(b.begin() + 11, b.begin() + 15), (Bytes{0x12, 0x34, 0x56, 0x78}));
+    }
+    /* Nothing without a link, nor on an unknown context. */
+    ASSERT_TRUE(proxy_ctx_set_link(ctx, MESH_PROXY_LINK_INVALID));
+    sent.clear();
+    EXPECT_EQ(proxy_ctx_beacons_send(ctx), 0);
+    EXPECT_EQ(proxy_ctx_beacons_send(7), 0);
+    EXPECT_TRUE(sent.empty());
 }
 
 }  // namespace

@@ -353,4 +353,221 @@ TEST(SimMeshProxy, ALinkLostMidPduFreesTheContextAndAHalfPduTimesOut)
     EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
 }
 
+/* ---- secure network beacons over the proxy link ---- */
+
+constexpr uint32_t kIv = 0x12345678;
+
+TEST(SimMeshProxy, ANewClientLearnsTheIvUpdateFromTheBeaconItGetsOnConnecting)
+{
+    /* The proxy is in IV Update before the client connects; the client hears nothing
+     * over the air, so only the beacon the proxy sends a new client can tell it. */
+    ProxyMesh m(37);
+    m.r->iv_update(kProxy, 1);
+    ASSERT_EQ(m.r->mesh_state(kProxy).iv_update, 1u);
+    m.r->run_for(1000 * MS);
+    EXPECT_EQ(m.r->mesh_state(kClient).iv_index, kIv);
+    m.connect_client();
+    m.r->run_for(500 * MS);
+    const sim_mesh_state_t client = m.r->mesh_state(kClient);
+    EXPECT_EQ(client.iv_index, kIv + 1);
+    EXPECT_EQ(client.iv_update, 1u);
+    EXPECT_EQ(client.iv_tx, kIv);
+    EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+}
+
+struct BeaconWay {
+    const char *what;
+    uint32_t starter; /* the node whose IV Update the other learns over the link */
+    uint32_t follower;
+};
+
+TEST(SimMeshProxy, AnIvUpdateCrossesTheProxyLinkBothWays)
+{
+    /* Beacons go from a proxy to its client, and a client's beacon counts at the proxy
+     * as one heard over the air. Test mode lets both return to normal at once. */
+    for (const BeaconWay &c : {BeaconWay{"proxy to client", kProxy, kClient},
+                               BeaconWay{"client to proxy", kClient, kProxy}}) {
+        SCOPED_TRACE(c.what);
+        ProxyMesh m(41);
+        /* Only the proxy and its client: no relay may pass the beacon around. */
+        m.r->medium().disconnect(kProxy, 2);
+        m.connect_client();
+        m.r->iv_update(kClient, 2);
+        m.r->iv_update(kProxy, 2);
+        m.r->run_for(500 * MS);
+        ASSERT_EQ(m.r->mesh_state(c.follower).iv_index, kIv);
+        m.r->iv_update(c.starter, 1);
+        m.r->run_for(500 * MS);
+        sim_mesh_state_t f = m.r->mesh_state(c.follower);
+        EXPECT_EQ(f.iv_index, kIv + 1);
+        EXPECT_EQ(f.iv_update, 1u);
+        m.r->iv_update(c.starter, 0);
+        m.r->run_for(500 * MS);
+        f = m.r->mesh_state(c.follower);
+        EXPECT_EQ(f.iv_index, kIv + 1);
+        EXPECT_EQ(f.iv_update, 0u);
+        EXPECT_EQ(f.iv_tx, kIv + 1);
+        /* Messages still cross at the new index. */
+        ASSERT_EQ(m.r->access_send(kClient, addr_of(kProxy), 7, message(15, 8)), 0);
+        m.r->run_for(1000 * MS);
+        EXPECT_EQ(m.got(kProxy, addr_of(kClient), 15), 1);
+        EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+    }
+}
+
+/* ---- Node Identity ---- */
+
+struct FindCase {
+    const char *what;
+    uint32_t target;    /* the node the client looks for */
+    bool connects;
+};
+
+TEST(SimMeshProxy, AClientFindsTheProxyByItsNodeIdentityAndConnects)
+{
+    /* Only the proxy advertises Node Identity; the client hears it over the air and
+     * connects only when the hash is the one of the address it looks for. */
+    for (const FindCase &c : {FindCase{"the proxy's address", kProxy, true},
+                              FindCase{"another node's address", 2, false}}) {
+        SCOPED_TRACE(c.what);
+        ProxyMesh m(43);
+        m.r->medium().connect(kClient, kProxy, -50, 0.0);
+        ASSERT_EQ(m.r->proxy_start(kProxy), 0);
+        ASSERT_EQ(m.r->proxy_identity(kProxy, true), 0);
+        ASSERT_EQ(m.r->proxy_find(kClient, addr_of(c.target)), 0);
+        for (int i = 0; i < 500 && !m.r->proxy_state(kClient).ready; ++i)
+            m.r->run_for(20 * MS);
+        const sim_proxy_state_t st = m.r->proxy_state(kClient);
+        EXPECT_GE(st.identity_checked, 1u) << "no Node Identity advertisement was heard";
+        EXPECT_EQ(st.identity_matched, c.connects ? 1u : 0u);
+        EXPECT_EQ(st.ready, c.connects ? 1 : 0);
+        EXPECT_EQ(m.r->medium().connected(kClient, kProxy), c.connects);
+        if (c.connects) {
+            ASSERT_EQ(m.r->access_send(kClient, addr_of(kFar), 7, message(16, 8)), 0);
+            m.r->run_for(2000 * MS);
+            EXPECT_EQ(m.got(kFar, addr_of(kClient), 16), 1);
+        }
+        EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+    }
+}
+
+TEST(SimMeshProxy, NodeIdentityAdvertisingEndsAfterItsTime)
+{
+    ProxyMesh m(47);
+    ASSERT_EQ(m.r->proxy_start(kProxy), 0);
+    m.r->run_for(1000 * MS);
+    const sim::Time t0 = m.r->now();
+    ASSERT_EQ(m.r->proxy_identity(kProxy, true), 0);
+    m.r->run_for(90000 * MS);
+    /* What node 2 heard of the proxy's Mesh Proxy Service, by identification type. */
+    sim::Time first_id = 0, last_id = 0, last_net_id = 0;
+    int ids = 0;
+    for (const sim::BearerRx &b : m.r->bearer_rx()) {
+        if (b.node != 2 || b.at < t0 || b.data.size() < 12 ||
+            std::memcmp(b.addr, m.r->address(kProxy), SIM_ADV_ADDR_LEN) != 0 ||
+            b.data[9] != 0x28 || b.data[10] != 0x18)
+            continue;
+        if (b.data[11] == 0x01) {
+            EXPECT_EQ(b.data.size(), 28u);
+            if (ids++ == 0)
+                first_id = b.at;
+            last_id = b.at;
+        } else {
+            last_net_id = b.at;
+        }
+    }
+    /* One advertisement every 3 s for 60 s. */
+    EXPECT_GE(ids, 15);
+    EXPECT_LE(ids, 22);
+    EXPECT_LT(first_id, t0 + 4000 * MS);
+    EXPECT_GT(last_id, t0 + 55000 * MS);
+    EXPECT_LT(last_id, t0 + 65000 * MS) << "Node Identity outlived its time";
+    EXPECT_GT(last_net_id, t0 + 85000 * MS) << "the Network ID advertising stopped with it";
+    EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+}
+
+/* ---- a peer that stops answering ---- */
+
+struct Silence {
+    const char *what;
+    bool power_off_proxy; /* else the two are moved out of range of each other */
+};
+
+TEST(SimMeshProxy, APeerThatStopsAnsweringEndsTheLinkOnTheSupervisionTimeout)
+{
+    /* The connection's supervision timeout is 4 s: nothing may end it before, and the
+     * end still up hears of the loss as a connection timeout (HCI 0x08) after it. */
+    for (const Silence &c : {Silence{"proxy powered off", true}, Silence{"out of range", false}}) {
+        SCOPED_TRACE(c.what);
+        ProxyMesh m(29);
+        m.connect_client();
+        const uint32_t before = m.r->proxy_state(kClient).disconnections;
+        if (c.power_off_proxy)
+            m.r->power_off(kProxy);
+        else
+            m.r->medium().set_conn_range(kClient, kProxy, false, m.r->now());
+        /* What the client sends meanwhile does not get through. */
+        ASSERT_EQ(m.r->access_send(kClient, addr_of(kFar), 7, message(12, 8)), 0);
+        m.r->run_for(3500 * MS);
+        EXPECT_EQ(m.r->proxy_state(kClient).attached, 1) << "ended before the timeout";
+        EXPECT_TRUE(m.r->medium().connected(kClient, kProxy));
+        m.r->run_for(1500 * MS);
+        const sim_proxy_state_t client = m.r->proxy_state(kClient);
+        EXPECT_EQ(client.attached, 0) << "the client's context was not freed";
+        EXPECT_EQ(client.disconnections, before + 1);
+        EXPECT_EQ(client.disc_cause, 0x08) << "not reported as a connection timeout";
+        EXPECT_FALSE(m.r->medium().connected(kClient, kProxy));
+        EXPECT_EQ(m.got(kFar, addr_of(kClient), 12), 0);
+        if (!c.power_off_proxy) {
+            /* The proxy's end timed out too, and both can meet again. */
+            const sim_proxy_state_t proxy = m.r->proxy_state(kProxy);
+            EXPECT_EQ(proxy.attached, 0);
+            EXPECT_EQ(proxy.disc_cause, 0x08);
+            m.r->medium().set_conn_range(kClient, kProxy, true, m.r->now());
+            expect_proxy_works(m, 13);
+        }
+        EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+    }
+}
+
+TEST(SimMeshProxy, NoConnectionToAProxyThatIsOffOrOutOfRange)
+{
+    for (const Silence &c : {Silence{"proxy powered off", true}, Silence{"out of range", false}}) {
+        SCOPED_TRACE(c.what);
+        ProxyMesh m(53);
+        ASSERT_EQ(m.r->proxy_start(kProxy), 0);
+        if (c.power_off_proxy)
+            m.r->power_off(kProxy);
+        else
+            m.r->medium().set_conn_range(kClient, kProxy, false, m.r->now());
+        ASSERT_EQ(m.r->proxy_connect(kClient, kProxy), 0);
+        m.r->run_for(1000 * MS);
+        EXPECT_FALSE(m.r->medium().connected(kClient, kProxy));
+        EXPECT_EQ(m.r->proxy_state(kClient).attached, 0);
+        /* The attempt ended: the client may try again. */
+        EXPECT_EQ(m.r->proxy_connect(kClient, kProxy), 0);
+        m.r->run_for(1000 * MS);
+        EXPECT_EQ(m.r->proxy_state(kClient).attached, 0);
+        EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+    }
+}
+
+TEST(SimMeshProxy, ALinkBackInRangeBeforeTheTimeoutCarriesOn)
+{
+    ProxyMesh m(31);
+    m.connect_client();
+    m.r->medium().set_conn_range(kClient, kProxy, false, m.r->now());
+    ASSERT_EQ(m.r->access_send(kClient, addr_of(kFar), 7, message(14, 8)), 0);
+    m.r->run_for(2500 * MS);
+    EXPECT_EQ(m.got(kFar, addr_of(kClient), 14), 0) << "crossed a link out of range";
+    m.r->medium().set_conn_range(kClient, kProxy, true, m.r->now());
+    m.r->run_for(4000 * MS);
+    EXPECT_EQ(m.got(kFar, addr_of(kClient), 14), 1) << "the waiting PDU was lost";
+    const sim_proxy_state_t client = m.r->proxy_state(kClient);
+    EXPECT_EQ(client.attached, 1);
+    EXPECT_EQ(client.disconnections, 0u);
+    EXPECT_EQ(m.r->proxy_state(kProxy).attached, 1);
+    EXPECT_EQ(m.r->stop(), 0u) << "heap blocks left behind";
+}
+
 }  // namespace
