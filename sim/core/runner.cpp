@@ -38,9 +38,7 @@ Runner::Runner(const RunnerOptions &opts)
         }
         if (!nodes_[node].started)
             return;
-        node_api(node).receive(at, &rx);
-        if (!nodes_[node].due || *nodes_[node].due > at)
-            update_due(node);
+        deliver_rx(node, at, rx);
     });
     medium_.set_ext_receiver([this](uint32_t node, Time at, const sim_ext_rx_t &rx) {
         if (node >= nodes_.size() || !nodes_[node].started || nodes_[node].api.receive_ext == nullptr)
@@ -309,6 +307,43 @@ void Runner::update_due(uint32_t i)
         n.due = t;
         queue_.insert({t, i});
     }
+    if (n.loader->shared()) {
+        n.clock = n.api.now();
+        n.settled = true;
+    }
+}
+
+void Runner::deliver_rx(uint32_t i, Time at, const sim_rx_t &rx)
+{
+    Node &n = nodes_[i];
+    if (!n.loader->shared() || !n.settled) {
+        node_api(i).receive(at, &rx);
+        if (!n.due || *n.due > at)
+            update_due(i);
+        return;
+    }
+    /* The node queues the report as an event at its time, or at its own clock when that
+     * is later; its next due time becomes the earlier of that and what it was. */
+    n.rx_pending.emplace_back(at, rx);
+    const Time t = std::max(at, n.clock);
+    if (n.due && *n.due <= t)
+        return;
+    if (n.due)
+        queue_.erase({*n.due, i});
+    n.due = t;
+    queue_.insert({t, i});
+}
+
+void Runner::hand_over_rx(Node &n)
+{
+    /* The list is taken first: a call into the node must not see it again. */
+    std::vector<std::pair<Time, sim_rx_t>> rx;
+    rx.swap(n.rx_pending);
+    for (const auto &r : rx)
+        n.api.receive(r.first, &r.second);
+    rx.clear();
+    if (n.rx_pending.empty())
+        n.rx_pending.swap(rx); /* keeps the capacity */
 }
 
 void Runner::run_until(Time t)
@@ -595,7 +630,7 @@ void *Runner::node_symbol(uint32_t node, const char *name)
 {
     if (node >= nodes() || nodes_[node].loader == nullptr)
         return nullptr;
-    nodes_[node].loader->activate(nodes_[node].copy);
+    (void)node_api(node);
     return nodes_[node].loader->symbol(nodes_[node].copy, name);
 }
 

@@ -232,6 +232,13 @@ private:
         uint32_t boots = 0;
         NodeLoader *loader = nullptr; /* the loader of its module, and its copy there */
         size_t copy = 0;
+        /* Shared code: reports heard but not yet handed to the node. Handing one over
+         * only queues it in the node's event loop, so it can wait until the node's data
+         * is swapped in anyway (to run, or for any other call), in the same order. */
+        std::vector<std::pair<Time, sim_rx_t>> rx_pending;
+        /* Nothing has called into the node since due and clock were read from it. */
+        bool settled = false;
+        Time clock = 0; /* the node's own clock then */
     };
 
     bool start_node(uint32_t i);
@@ -251,12 +258,20 @@ private:
     static void on_ll(void *ctx, uint32_t node, uint64_t at, const sim_ll_msg_t *msg);
 
     void update_due(uint32_t i);
-    /* The node's table, its data made the module's first (shared code). */
+    /* The node's table, its data made the module's first (shared code) and the reports
+     * still waiting for it handed over. */
     sim_node_api_t &node_api(uint32_t i)
     {
-        nodes_[i].loader->activate(nodes_[i].copy);
-        return nodes_[i].api;
+        Node &n = nodes_[i];
+        n.loader->activate(n.copy);
+        n.settled = false;
+        if (!n.rx_pending.empty())
+            hand_over_rx(n);
+        return n.api;
     }
+    void hand_over_rx(Node &n);
+    /* A report for node i at time at (see Node::rx_pending). */
+    void deliver_rx(uint32_t i, Time at, const sim_rx_t &rx);
     void sync_all();
 
     NodeLoader loader_;
