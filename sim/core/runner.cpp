@@ -56,6 +56,7 @@ Runner::Runner(const RunnerOptions &opts)
     });
 
     nodes_.resize(opts.nodes);
+    queue_.resize(opts.nodes);
     names_.resize(opts.nodes);
     random_addr_ = opts.random_addr;
     addrs_.resize(opts.nodes);
@@ -297,15 +298,17 @@ bool Runner::close_capture()
 void Runner::update_due(uint32_t i)
 {
     Node &n = nodes_[i];
-    if (n.due)
-        queue_.erase({*n.due, i});
     n.due.reset();
-    if (!n.started)
+    if (!n.started) {
+        queue_.remove(i);
         return;
+    }
     uint64_t t = 0;
     if (node_api(i).next_due(&t) != 0) {
         n.due = t;
-        queue_.insert({t, i});
+        queue_.set(i, t);
+    } else {
+        queue_.remove(i);
     }
     if (n.loader->shared()) {
         n.clock = n.api.now();
@@ -328,10 +331,8 @@ void Runner::deliver_rx(uint32_t i, Time at, const sim_rx_t &rx)
     const Time t = std::max(at, n.clock);
     if (n.due && *n.due <= t)
         return;
-    if (n.due)
-        queue_.erase({*n.due, i});
     n.due = t;
-    queue_.insert({t, i});
+    queue_.set(i, t);
 }
 
 void Runner::hand_over_rx(Node &n)
@@ -353,13 +354,13 @@ void Runner::run_until(Time t)
         if (auto m = medium_.next_due())
             next = *m;
         if (!queue_.empty())
-            next = std::min(next, queue_.begin()->first);
+            next = std::min(next, queue_.top_time());
         if (next == std::numeric_limits<Time>::max() || next > t)
             break;
         now_ = std::max(now_, next);
         medium_.run_until(now_);
-        while (!queue_.empty() && queue_.begin()->first <= now_) {
-            const uint32_t i = queue_.begin()->second;
+        while (!queue_.empty() && queue_.top_time() <= now_) {
+            const uint32_t i = queue_.top_id();
             node_api(i).run_until(now_);
             steps_++;
             update_due(i);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "due_queue.h"
 #include "medium.h"
 #include "node_loader.h"
 #include "pcap_writer.h"
@@ -284,7 +285,7 @@ private:
     std::vector<std::array<uint8_t, SIM_ADV_ADDR_LEN>> addrs_;
     bool random_addr_ = false;
     RunnerOptions opts_;
-    std::set<std::pair<Time, uint32_t>> queue_;
+    DueQueue queue_; /* the nodes with something due, by time then index */
     Time now_ = 0;
     uint64_t steps_ = 0;
     bool record_ = true;
