@@ -11,32 +11,59 @@
 #include <cstdint>
 #include <vector>
 
-namespace sim {
+namespace sim
+{
 
-class DueQueue {
-public:
+class DueQueue
+{
+  public:
     using Time = uint64_t;
 
     /* Room for ids 0 .. n-1 (entries of ids past the old count start absent). */
-    void resize(size_t n) { pos_.resize(n, 0); }
-    size_t capacity() const { return pos_.size(); }
+    void resize(size_t n)
+    {
+        pos_.resize(n, 0);
+    }
+    size_t capacity() const
+    {
+        return pos_.size();
+    }
 
-    bool empty() const { return heap_.empty(); }
-    size_t size() const { return heap_.size(); }
+    bool empty() const
+    {
+        return heap_.empty();
+    }
+    size_t size() const
+    {
+        return heap_.size();
+    }
     /* The earliest entry (the queue must not be empty). */
-    Time top_time() const { return heap_.front().at; }
-    uint32_t top_id() const { return heap_.front().id; }
+    Time top_time() const
+    {
+        return heap_.front().at;
+    }
+    uint32_t top_id() const
+    {
+        return heap_.front().id;
+    }
 
-    bool contains(uint32_t id) const { return id < pos_.size() && pos_[id] != 0; }
+    bool contains(uint32_t id) const
+    {
+        return id < pos_.size() && pos_[id] != 0;
+    }
     /* The entry of id, which must be contained. */
-    Time time_of(uint32_t id) const { return heap_[pos_[id] - 1].at; }
+    Time time_of(uint32_t id) const
+    {
+        return heap_[pos_[id] - 1].at;
+    }
 
     /* Gives id the time at, inserted or moved (ids past capacity are ignored). */
     void set(uint32_t id, Time at)
     {
         if (id >= pos_.size())
             return;
-        if (pos_[id] == 0) {
+        if (pos_[id] == 0)
+        {
             heap_.push_back(Entry{at, id});
             pos_[id] = heap_.size();
             up(heap_.size() - 1);
@@ -59,7 +86,8 @@ public:
         const size_t k = pos_[id] - 1;
         pos_[id] = 0;
         const size_t last = heap_.size() - 1;
-        if (k != last) {
+        if (k != last)
+        {
             heap_[k] = heap_[last];
             pos_[heap_[k].id] = k + 1;
             heap_.pop_back();
@@ -68,7 +96,9 @@ public:
                 up(k);
             else
                 down(k);
-        } else {
+        }
+        else
+        {
             heap_.pop_back();
         }
     }
@@ -77,7 +107,8 @@ public:
     bool consistent() const
     {
         size_t present = 0;
-        for (size_t id = 0; id < pos_.size(); ++id) {
+        for (size_t id = 0; id < pos_.size(); ++id)
+        {
             if (pos_[id] == 0)
                 continue;
             ++present;
@@ -97,8 +128,9 @@ public:
         heap_.clear();
     }
 
-private:
-    struct Entry {
+  private:
+    struct Entry
+    {
         Time at;
         uint32_t id;
     };
@@ -117,7 +149,8 @@ private:
     void up(size_t k)
     {
         const Entry e = heap_[k];
-        while (k > 0) {
+        while (k > 0)
+        {
             const size_t parent = (k - 1) / 2;
             if (!before(e, heap_[parent]))
                 break;
@@ -131,7 +164,8 @@ private:
     {
         const Entry e = heap_[k];
         const size_t n = heap_.size();
-        for (;;) {
+        for (;;)
+        {
             size_t child = 2 * k + 1;
             if (child >= n)
                 break;
@@ -149,6 +183,6 @@ private:
     std::vector<size_t> pos_; /* per id: its place in heap_ plus one, 0 when absent */
 };
 
-}  // namespace sim
+} // namespace sim
 
 #endif
