@@ -38,9 +38,7 @@ Runner::Runner(const RunnerOptions &opts)
         }
         if (!nodes_[node].started)
             return;
-        node_api(node).receive(at, &rx);
-        if (!nodes_[node].due || *nodes_[node].due > at)
-            update_due(node);
+        deliver_rx(node, at, rx);
     });
     medium_.set_ext_receiver([this](uint32_t node, Time at, const sim_ext_rx_t &rx) {
         if (node >= nodes_.size() || !nodes_[node].started || nodes_[node].api.receive_ext == nullptr)
@@ -58,6 +56,7 @@ Runner::Runner(const RunnerOptions &opts)
     });
 
     nodes_.resize(opts.nodes);
+    queue_.resize(opts.nodes);
     names_.resize(opts.nodes);
     random_addr_ = opts.random_addr;
     addrs_.resize(opts.nodes);
@@ -300,16 +299,53 @@ bool Runner::close_capture()
 void Runner::update_due(uint32_t i)
 {
     Node &n = nodes_[i];
-    if (n.due)
-        queue_.erase({*n.due, i});
     n.due.reset();
-    if (!n.started)
+    if (!n.started) {
+        queue_.remove(i);
         return;
+    }
     uint64_t t = 0;
     if (node_api(i).next_due(&t) != 0) {
         n.due = t;
-        queue_.insert({t, i});
+        queue_.set(i, t);
+    } else {
+        queue_.remove(i);
     }
+    if (n.loader->shared()) {
+        n.clock = n.api.now();
+        n.settled = true;
+    }
+}
+
+void Runner::deliver_rx(uint32_t i, Time at, const sim_rx_t &rx)
+{
+    Node &n = nodes_[i];
+    if (!n.loader->shared() || !n.settled) {
+        node_api(i).receive(at, &rx);
+        if (!n.due || *n.due > at)
+            update_due(i);
+        return;
+    }
+    /* The node queues the report as an event at its time, or at its own clock when that
+     * is later; its next due time becomes the earlier of that and what it was. */
+    n.rx_pending.emplace_back(at, rx);
+    const Time t = std::max(at, n.clock);
+    if (n.due && *n.due <= t)
+        return;
+    n.due = t;
+    queue_.set(i, t);
+}
+
+void Runner::hand_over_rx(Node &n)
+{
+    /* The list is taken first: a call into the node must not see it again. */
+    std::vector<std::pair<Time, sim_rx_t>> rx;
+    rx.swap(n.rx_pending);
+    for (const auto &r : rx)
+        n.api.receive(r.first, &r.second);
+    rx.clear();
+    if (n.rx_pending.empty())
+        n.rx_pending.swap(rx); /* keeps the capacity */
 }
 
 void Runner::run_until(Time t)
@@ -319,13 +355,13 @@ void Runner::run_until(Time t)
         if (auto m = medium_.next_due())
             next = *m;
         if (!queue_.empty())
-            next = std::min(next, queue_.begin()->first);
+            next = std::min(next, queue_.top_time());
         if (next == std::numeric_limits<Time>::max() || next > t)
             break;
         now_ = std::max(now_, next);
         medium_.run_until(now_);
-        while (!queue_.empty() && queue_.begin()->first <= now_) {
-            const uint32_t i = queue_.begin()->second;
+        while (!queue_.empty() && queue_.top_time() <= now_) {
+            const uint32_t i = queue_.top_id();
             node_api(i).run_until(now_);
             steps_++;
             update_due(i);
@@ -596,7 +632,7 @@ void *Runner::node_symbol(uint32_t node, const char *name)
 {
     if (node >= nodes() || nodes_[node].loader == nullptr)
         return nullptr;
-    nodes_[node].loader->activate(nodes_[node].copy);
+    (void)node_api(node);
     return nodes_[node].loader->symbol(nodes_[node].copy, name);
 }
 

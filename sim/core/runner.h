@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "due_queue.h"
 #include "medium.h"
 #include "node_loader.h"
 #include "pcap_writer.h"
@@ -238,6 +239,13 @@ private:
         uint32_t boots = 0;
         NodeLoader *loader = nullptr; /* the loader of its module, and its copy there */
         size_t copy = 0;
+        /* Shared code: reports heard but not yet handed to the node. Handing one over
+         * only queues it in the node's event loop, so it can wait until the node's data
+         * is swapped in anyway (to run, or for any other call), in the same order. */
+        std::vector<std::pair<Time, sim_rx_t>> rx_pending;
+        /* Nothing has called into the node since due and clock were read from it. */
+        bool settled = false;
+        Time clock = 0; /* the node's own clock then */
     };
 
     bool start_node(uint32_t i);
@@ -280,12 +288,20 @@ private:
             (node_api(node).*entry)(&out);
         return out;
     }
-    /* The node's table, its data made the module's first (shared code). */
+    /* The node's table, its data made the module's first (shared code) and the reports
+     * still waiting for it handed over. */
     sim_node_api_t &node_api(uint32_t i)
     {
-        nodes_[i].loader->activate(nodes_[i].copy);
-        return nodes_[i].api;
+        Node &n = nodes_[i];
+        n.loader->activate(n.copy);
+        n.settled = false;
+        if (!n.rx_pending.empty())
+            hand_over_rx(n);
+        return n.api;
     }
+    void hand_over_rx(Node &n);
+    /* A report for node i at time at (see Node::rx_pending). */
+    void deliver_rx(uint32_t i, Time at, const sim_rx_t &rx);
     void sync_all();
 
     NodeLoader loader_;
@@ -298,7 +314,7 @@ private:
     std::vector<std::array<uint8_t, SIM_ADV_ADDR_LEN>> addrs_;
     bool random_addr_ = false;
     RunnerOptions opts_;
-    std::set<std::pair<Time, uint32_t>> queue_;
+    DueQueue queue_; /* the nodes with something due, by time then index */
     Time now_ = 0;
     uint64_t steps_ = 0;
     bool record_ = true;

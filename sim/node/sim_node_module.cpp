@@ -18,6 +18,7 @@
 #include "mesh_stack.h"
 #include "mesh_storage.h"
 #include "sim_node_api.h"
+#include "sim_node_ll.h"
 #include "sim_node_app.h"
 #include "sim_node_prov.h"
 
@@ -543,64 +544,7 @@ int proxy_find(uint16_t addr, uint16_t mtu)
 
 void port_ll(const host_bt::conn::LlOut &out)
 {
-    if (node.host == nullptr || node.host->ll == nullptr)
-        return;
-    sim_ll_msg_t m;
-    std::memset(&m, 0, sizeof(m));
-    switch (out.kind) {
-    case host_bt::conn::LlOutKind::Connect:
-        m.kind = SIM_LL_CONNECT;
-        break;
-    case host_bt::conn::LlOutKind::Data:
-        m.kind = SIM_LL_DATA;
-        break;
-    case host_bt::conn::LlOutKind::Disconnect:
-        m.kind = SIM_LL_DISCONNECT;
-        break;
-    }
-    m.conn = out.conn;
-    std::memcpy(m.peer_addr, out.peer_addr, SIM_ADV_ADDR_LEN);
-    m.peer_random = out.peer_random ? 1 : 0;
-    m.interval = out.interval;
-    m.llid = out.llid;
-    m.reason = out.reason;
-    m.len = static_cast<uint8_t>(std::min<size_t>(out.payload.size(), SIM_LL_PAYLOAD_MAX));
-    if (m.len > 0)
-        std::memcpy(m.payload, out.payload.data(), m.len);
-    node.host->ll(node.host->ctx, node.index, host_rtos::now(), &m);
-}
-
-void ll_event(uint64_t at_ns, const sim_ll_msg_t *msg)
-{
-    host_bt::conn::LlIn in;
-    switch (msg->kind) {
-    case SIM_LL_CONNECTED:
-        in.kind = host_bt::conn::LlInKind::Connected;
-        break;
-    case SIM_LL_DATA:
-        in.kind = host_bt::conn::LlInKind::Data;
-        break;
-    case SIM_LL_ACKED:
-        in.kind = host_bt::conn::LlInKind::Acked;
-        break;
-    case SIM_LL_DISCONNECTED:
-        in.kind = host_bt::conn::LlInKind::Disconnected;
-        break;
-    default:
-        return;
-    }
-    in.conn = msg->conn;
-    in.role = msg->role;
-    std::memcpy(in.peer_addr, msg->peer_addr, SIM_ADV_ADDR_LEN);
-    in.peer_random = msg->peer_random != 0;
-    in.interval = msg->interval;
-    in.latency = msg->latency;
-    in.timeout = msg->timeout;
-    in.llid = msg->llid;
-    in.payload.assign(msg->payload, msg->payload + std::min<uint8_t>(msg->len, SIM_LL_PAYLOAD_MAX));
-    in.count = msg->count;
-    in.reason = msg->reason;
-    host_rtos::schedule_at(at_ns, [in]() { host_bt::conn::ll_event(in); });
+    sim_node_ll::send(node.host, node.index, out);
 }
 
 int publish(const uint8_t *payload, uint16_t len)
@@ -668,7 +612,7 @@ extern "C" __attribute__((visibility("default"))) int sim_node_bind(uint32_t abi
     api->publish = publish;
     api->reboot = reboot;
     api->power_loss = power_loss;
-    api->ll_event = ll_event;
+    api->ll_event = sim_node_ll::receive;
     api->proxy_start = proxy_start;
     api->proxy_connect = proxy_connect;
     api->proxy_filter = proxy_filter;
