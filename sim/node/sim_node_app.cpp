@@ -220,10 +220,6 @@ void gatt_register()
             app().gatt_rx.pop_back();
     };
     cb.data_out = cb.data_in;
-    cb.notify_state = [](uint16_t link, Service s, bool enabled) {
-        if (s == Service::Proxy && enabled)
-            post(MESH_APP_MSG, APP_MSG_NOTIFY, link);
-    };
     cb.mtu_changed = [](uint16_t link, uint16_t mtu) {
         post(MESH_APP_MSG, APP_MSG_MTU, link | static_cast<uint32_t>(mtu) << 16);
     };
@@ -259,7 +255,9 @@ void gatt_register()
             pbgatt::cccd_written(link, err);
     };
     cb.notify_state = [](uint16_t link, Service s, bool enabled) {
-        if (s == Service::Provisioning)
+        if (s == Service::Proxy && enabled)
+            post(MESH_APP_MSG, APP_MSG_NOTIFY, link);
+        else if (s == Service::Provisioning)
             pbgatt::notify_state(link, enabled);
     };
     host_bt::gatt::set_callbacks(cb);
