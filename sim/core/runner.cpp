@@ -29,6 +29,8 @@ Runner::Runner(const RunnerOptions &opts)
     host_.sent = on_sent;
     host_.transmit_ext = on_transmit_ext;
     host_.ll = on_ll;
+    if (!opts.log_dir.empty())
+        host_.log = on_log;
     medium_.set_receiver([this](uint32_t node, Time at, const sim_rx_t &rx) {
         if (node >= nodes_.size()) {
             const size_t k = node - nodes_.size();
@@ -123,6 +125,7 @@ bool Runner::start_node(uint32_t i)
     cfg.adv_delay_max_us = opts_.adv_delay_max_us;
     cfg.bg_scan = opts_.bg_scan ? 1 : 0;
     cfg.print_log = opts_.print_log ? 1 : 0;
+    cfg.log_to_host = opts_.log_dir.empty() ? 0 : 1;
     cfg.start_ns = now_;
     /* A later boot draws other random numbers than the first. */
     cfg.seed = mix(opts_.seed ^ mix(i));
@@ -265,6 +268,7 @@ sim_mesh_state_t Runner::mesh_state(uint32_t node)
 Runner::~Runner()
 {
     stop();
+    (void)close_logs();
     medium_.set_capture(nullptr);
     loader_.unload_all();
     for (auto &l : node_loaders_)
@@ -650,6 +654,55 @@ void Runner::on_transmit_ext(void *ctx, uint32_t node, const sim_ext_adv_event_t
 void Runner::on_ll(void *ctx, uint32_t node, uint64_t at, const sim_ll_msg_t *msg)
 {
     static_cast<Runner *>(ctx)->medium_.ll(node, at, *msg);
+}
+
+void Runner::on_log(void *ctx, uint32_t node, const char *text, size_t len)
+{
+    static_cast<Runner *>(ctx)->write_log(node, text, len);
+}
+
+void Runner::write_log(uint32_t node, const char *text, size_t len)
+{
+    constexpr size_t OPEN_MAX = 64;
+    if (node >= nodes() || opts_.log_dir.empty())
+        return;
+    if (log_files_.size() < nodes()) {
+        log_files_.resize(nodes(), nullptr);
+        log_started_.resize(nodes(), 0);
+    }
+    FILE *&f = log_files_[node];
+    if (f == nullptr) {
+        if (logs_open_ >= OPEN_MAX) {
+            /* Make room: close them all; each is appended to when it logs again. */
+            for (FILE *&o : log_files_) {
+                if (o != nullptr && std::fclose(o) != 0)
+                    log_failed_ = true;
+                o = nullptr;
+            }
+            logs_open_ = 0;
+        }
+        const std::string path = opts_.log_dir + "/" + names_[node] + ".log";
+        f = std::fopen(path.c_str(), log_started_[node] ? "a" : "w");
+        if (f == nullptr) {
+            log_failed_ = true;
+            return;
+        }
+        log_started_[node] = 1;
+        logs_open_++;
+    }
+    if (std::fwrite(text, 1, len, f) != len)
+        log_failed_ = true;
+}
+
+bool Runner::close_logs()
+{
+    for (FILE *&f : log_files_) {
+        if (f != nullptr && std::fclose(f) != 0)
+            log_failed_ = true;
+        f = nullptr;
+    }
+    logs_open_ = 0;
+    return !log_failed_;
 }
 
 void Runner::on_transmit(void *ctx, uint32_t node, const sim_adv_event_t *ev)

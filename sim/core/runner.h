@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -35,6 +36,9 @@ struct RunnerOptions {
     uint64_t seed = 1;
     bool bg_scan = true;        /* every node scans in the background */
     bool print_log = false;     /* print the nodes' device logs */
+    /* Each node's device log into its own file in this folder, named after the node
+     * ("node3.log"); empty: none. The folder must exist. */
+    std::string log_dir;
     std::string module;         /* node module; empty: NodeLoader's default */
     /* Per node, another module than `module` (an empty entry, or a node past the end,
      * takes `module`): e.g. the device and provisioner images side by side. */
@@ -106,6 +110,9 @@ public:
     bool open_capture(const std::string &path);
     /* False when any PDU or the end of the file could not be written. */
     bool close_capture();
+    /* Closes the device log files (see RunnerOptions::log_dir); false when any line
+     * could not be written. */
+    bool close_logs();
 
     /* ---- the nodes' applications ---- */
     void send(uint32_t node, const sim_send_t &req);
@@ -263,6 +270,8 @@ private:
     bool sync(uint32_t node);
     static void on_transmit_ext(void *ctx, uint32_t node, const sim_ext_adv_event_t *ev);
     static void on_ll(void *ctx, uint32_t node, uint64_t at, const sim_ll_msg_t *msg);
+    static void on_log(void *ctx, uint32_t node, const char *text, size_t len);
+    void write_log(uint32_t node, const char *text, size_t len);
 
     void update_due(uint32_t i);
     /* An optional entry of a running node's table: its clock brought to the runner's,
@@ -309,6 +318,12 @@ private:
     Medium medium_;
     PcapWriter capture_;
     sim_host_api_t host_{};
+    /* Device log files, opened on a node's first line; only a bounded number stay open
+     * at once (thousands of nodes), the others are opened again to append. */
+    std::vector<FILE *> log_files_;
+    std::vector<uint8_t> log_started_;
+    size_t logs_open_ = 0;
+    bool log_failed_ = false;
     std::vector<Node> nodes_;
     std::vector<std::string> names_;
     std::vector<std::array<uint8_t, SIM_ADV_ADDR_LEN>> addrs_;

@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 /* Changes whenever a record or table below changes. */
-#define SIM_NODE_ABI_VERSION 13u
+#define SIM_NODE_ABI_VERSION 14u
 
 #define SIM_ADV_ADDR_LEN 6
 /* Longest payload after AdvA of a legacy advertising PDU. */
@@ -207,6 +207,9 @@ typedef struct {
     void (*transmit_ext)(void *ctx, uint32_t node, const sim_ext_adv_event_t *ev);
     /* The node's link layer: connect, data, disconnect at at_ns. */
     void (*ll)(void *ctx, uint32_t node, uint64_t at_ns, const sim_ll_msg_t *msg);
+    /* The node's log text (whole lines, as printed) when its configuration asks for it;
+     * optional. */
+    void (*log)(void *ctx, uint32_t node, const char *text, size_t len);
 } sim_host_api_t;
 
 #define SIM_MESH_SUB_MAX 4
@@ -294,6 +297,7 @@ typedef struct {
     uint32_t adv_delay_max_us;         /* advDelay: each advertising event starts a
                                           random 0 to this late (0: on time) */
     uint8_t random_addr;               /* bd_addr is a random (static) address */
+    uint8_t log_to_host;               /* its log lines go to the host's log entry */
 } sim_node_config_t;
 
 /* A low power node's friend search. */

@@ -496,7 +496,8 @@ void boot(const Config &cfg)
     rc.start = cfg.start;
     host_rtos::reset(rc);
     host_log::reset();
-    host_log::print(cfg.print_log);
+    host_log::print(cfg.print_log || cfg.log_out != nullptr);
+    host_log::set_output(cfg.log_out);
     host_log::set_node_name(cfg.name);
     host_log::set_tap(log_tap);
     host_crypto::rand_seed(cfg.seed);

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ struct Config {
     uint64_t seed = 1;           /* the node's random source (plt_rand) */
     bool print_log = false;
     std::string name;            /* printed in front of the node's log lines */
+    FILE *log_out = nullptr;     /* its log lines go here (printed even without print_log) */
     /* Both friendship roles supported (off until started), with key-table room for the
      * credentials of three friendships; false: neither role, one subnet key beside the
      * primary one. */

@@ -5,6 +5,7 @@
  * exported (see node_exports.map).
  */
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "mesh_node.h"
 #include "mesh_stack.h"
 #include "mesh_storage.h"
+#include "host_log.h"
 #include "sim_node_api.h"
 #include "sim_node_ll.h"
 #include "sim_node_app.h"
@@ -32,9 +34,41 @@ struct Node {
     uint32_t reboots = 0;
     std::vector<uint8_t> kept_flash; /* what a power cycle keeps, until the boot restores it */
     uint16_t snb_interval = 0;       /* the firmware's beacon period, as set up (0: default) */
+    FILE *log = nullptr;             /* its log lines, handed to the host */
 };
 
 Node node;
+
+/* The log stream's write: whole lines (the stream is line buffered) to the host. */
+ssize_t log_write(void *, const char *buf, size_t size)
+{
+    if (node.host != nullptr && node.host->log != nullptr)
+        node.host->log(node.host->ctx, node.index, buf, size);
+    return static_cast<ssize_t>(size);
+}
+
+void log_close()
+{
+    if (node.log == nullptr)
+        return;
+    host_log::set_output(nullptr);
+    (void)std::fclose(node.log);
+    node.log = nullptr;
+}
+
+/* A stream whose lines go to the host's log entry, or NULL when the host takes none. */
+FILE *log_open(const sim_host_api_t *host, const sim_node_config_t *cfg)
+{
+    log_close();
+    if (cfg->log_to_host == 0 || host->log == nullptr)
+        return nullptr;
+    cookie_io_functions_t io{};
+    io.write = log_write;
+    node.log = fopencookie(nullptr, "w", io);
+    if (node.log != nullptr)
+        (void)std::setvbuf(node.log, nullptr, _IOLBF, 512);
+    return node.log;
+}
 
 void to_request(const sim_send_t *req, sim_app::SendRequest &out)
 {
@@ -130,6 +164,7 @@ int start(const sim_host_api_t *host, const sim_node_config_t *cfg)
     c.seed = cfg->seed;
     c.print_log = cfg->print_log != 0;
     c.name = cfg->name != nullptr ? cfg->name : "";
+    c.log_out = log_open(host, cfg);
     if (prov_hooks != nullptr)
         prov_hooks->configure(c);
     sim_app::boot(c);
@@ -191,6 +226,7 @@ size_t stop()
     sim_app::shutdown();
     host_bt::radio::set_port(host_bt::radio::Port());
     host_bt::conn::set_port(nullptr);
+    log_close();
     return host_rtos::heap_live_count();
 }
 

@@ -13,6 +13,7 @@
  * 1 bad command line or scenario; 2 the nodes could not be loaded or started; 3 an output
  * (capture, keys file, JSON, standard output) could not be written.
  */
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,7 @@ constexpr uint64_t LOST_AFTER_NS = 10000000000ull;
 struct Options {
     std::string scenario;
     std::string pcap;
+    std::string log_dir;
     std::string json;
     std::string module;
     uint32_t timeline_max = 200;
@@ -116,6 +118,7 @@ void usage(std::FILE *out)
         "  --timeline N          at most N timeline lines, 0 to 1000000 (default 200)\n"
         "  --no-progress         no progress line on the terminal\n"
         "  --log                 print the nodes' device logs\n"
+        "  --log-dir DIR         each node's device log to DIR/nodeN.log (DIR is created)\n"
         "  --module FILE         node module to load\n"
         "  --private-copies      one loaded copy of the module per node (default: one copy\n"
         "                        of the code for all, each node's data swapped in)\n"
@@ -255,12 +258,13 @@ int parse(int argc, char **argv, Options &o)
                 std::fprintf(stderr, "meshsim: --topology must be line, grid or full (got %s)\n", v);
                 return 1;
             }
-        } else if (a == "--scenario" || a == "--pcap" || a == "--json" || a == "--module") {
+        } else if (a == "--scenario" || a == "--pcap" || a == "--json" || a == "--module" ||
+                   a == "--log-dir") {
             const char *v = need();
             if (v == nullptr)
                 return 1;
             std::string &dst = a == "--scenario" ? o.scenario : a == "--pcap" ? o.pcap
-                               : a == "--json" ? o.json : o.module;
+                               : a == "--json" ? o.json : a == "--log-dir" ? o.log_dir : o.module;
             dst = v;
         } else {
             std::fprintf(stderr, "meshsim: unknown option %s\n", a.c_str());
@@ -623,6 +627,16 @@ int main(int argc, char **argv)
     ro.seed = s.seed;
     ro.bg_scan = s.bg_scan;
     ro.print_log = o.log;
+    if (!o.log_dir.empty()) {
+        struct stat st;
+        if (mkdir(o.log_dir.c_str(), 0777) != 0 &&
+            !(errno == EEXIST && stat(o.log_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+            std::fprintf(stderr, "meshsim: cannot create the log folder %s: %s\n", o.log_dir.c_str(),
+                         std::strerror(errno == EEXIST ? ENOTDIR : errno));
+            return 3;
+        }
+        ro.log_dir = o.log_dir;
+    }
     ro.module = o.module;
     ro.adv_delay_max_us = s.adv_delay_ms * 1000u;
     ro.random_addr = s.random_addresses;
@@ -856,6 +870,14 @@ int main(int argc, char **argv)
     const size_t leaked = runner.stop();
     if (leaked != 0)
         std::printf("warning: nodes kept %zu heap blocks at stop\n", leaked);
+    if (!o.log_dir.empty()) {
+        if (!runner.close_logs()) {
+            std::fprintf(stderr, "meshsim: cannot write the device logs in %s\n", o.log_dir.c_str());
+            status = 3;
+        } else {
+            std::printf("device logs: %s/node0.log ... node%u.log\n", o.log_dir.c_str(), n - 1);
+        }
+    }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "meshsim: cannot write the standard output\n");
         status = 3;

@@ -76,6 +76,27 @@ write-errors)
     "$meshsim" --duration 1 --timeline 10 >/dev/full 2>"$work/err" && fail "standard output on a full device reported success"
     grep -q "cannot write the standard output" "$work/err" || fail "standard output error not reported"
     ;;
+device-logs)
+    # Each node's device log in its own file; the run itself is the same with or without.
+    "$meshsim" --duration 12 --no-progress --log-dir "$work/logs" >"$work/with.txt" 2>"$work/err" \
+        || fail "run with --log-dir: $(cat "$work/err")"
+    n=$(ls "$work/logs" | grep -c '^node[0-9]*\.log$')
+    [ "$n" -eq 9 ] || fail "$n log files, not one per node"
+    for i in 0 1 5 8; do
+        [ -s "$work/logs/node$i.log" ] || fail "node$i.log is empty"
+        others=$(grep -vc "^\[ *[0-9.]*\] node$i " "$work/logs/node$i.log")
+        [ "$others" -eq 0 ] || fail "node$i.log holds $others lines of other nodes"
+    done
+    grep -q "mesh stack started" "$work/logs/node3.log" || fail "node3.log lacks its start"
+    "$meshsim" --duration 12 --no-progress >"$work/without.txt" 2>&1 || fail "run without logs"
+    grep -v -e '^simulated' -e '^device logs' "$work/with.txt" >"$work/a"
+    grep -v '^simulated' "$work/without.txt" >"$work/b"
+    cmp -s "$work/a" "$work/b" || fail "the device logs changed the run"
+    grep -q "^device logs: $work/logs/node0.log" "$work/with.txt" || fail "log folder not named"
+    : >"$work/plain"
+    "$meshsim" --duration 1 --log-dir "$work/plain" >/dev/null 2>"$work/err" && fail "a file as log folder reported success"
+    grep -q "cannot create the log folder" "$work/err" || fail "log folder error not reported"
+    ;;
 *)
     fail "unknown check $check"
     ;;
