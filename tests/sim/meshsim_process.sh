@@ -35,6 +35,7 @@ default-scenario)
     grep -v real_s "$work/b.json" > "$work/b.jcmp"
     cmp -s "$work/a.jcmp" "$work/b.jcmp" || fail "same seed, different JSON summaries"
     for what in "provisioned node1 (0x0002) by node0 over PB-ADV, no OOB" \
+                "provisioned node5 (0x0006) by node0 over PB-GATT, output OOB (blink, 2)" \
                 "provisioned node2 (0x0003) by node0 over PB-ADV, static OOB" \
                 "provisioned node3 (0x0004) by node0 over PB-ADV, output OOB (numeric, 6)" \
                 "provisioned node4 (0x0005) by node0 over PB-ADV, input OOB (numeric, 4)" \
