@@ -107,8 +107,9 @@ void arm_timeout()
 bool connect_to(const Seen &s)
 {
     Pb &p = pb();
-    if (p.mtu != 0)
-        host_bt::gatt::set_local_mtu(p.mtu);
+    /* Every procedure sets its offer: one asking for none gets the default, not the
+     * offer of the procedure before it. */
+    host_bt::gatt::set_local_mtu(p.mtu != 0 ? p.mtu : DEFAULT_MTU);
     if (!host_bt::conn::connect(s.addr, s.random, 24))
         return false;
     p.phase = Phase::Connecting;

@@ -35,6 +35,9 @@ namespace pbgatt {
 /* How long a provisioner looks for the device's advertising or waits for the connection
  * to be set up, ms. */
 constexpr uint32_t OPEN_TIMEOUT_MS = 10000;
+/* The ATT_MTU a provisioner offers when the procedure names none: the host stack's own
+ * default local MTU. */
+constexpr uint16_t DEFAULT_MTU = 69;
 
 struct State {
     bool link = false;          /* a connection is being set up or open */

@@ -412,7 +412,7 @@ bool read_prov_device(Reader &r, const cJSON *e, const std::string &path, Scenar
     const std::string p = path + ".";
     if (!cJSON_IsObject(e))
         return r.fail(path, "must be an object");
-    if (!r.known(e, p, {"node", "bearer", "method", "action", "size", "static_oob"}))
+    if (!r.known(e, p, {"node", "bearer", "mtu", "method", "action", "size", "static_oob"}))
         return false;
     const cJSON *node = cJSON_GetObjectItemCaseSensitive(e, "node");
     uint16_t unused = 0;
@@ -431,12 +431,16 @@ bool read_prov_device(Reader &r, const cJSON *e, const std::string &path, Scenar
     if (bearer != nullptr) {
         const char *v = cJSON_GetStringValue(bearer);
         const std::string b = v != nullptr ? v : "";
-        if (b == "pb-gatt")
-            return r.fail(p + "bearer", "\"pb-gatt\" is not simulated yet: use \"pb-adv\"");
-        if (b != "pb-adv")
+        if (b != "pb-adv" && b != "pb-gatt")
             return r.fail(p + "bearer", "must be \"pb-adv\" or \"pb-gatt\"");
+        d.bearer = b == "pb-gatt" ? ProvDevice::pb_gatt : ProvDevice::pb_adv;
     }
-    d.bearer = ProvDevice::pb_adv;
+    /* The ATT_MTU the provisioner offers over the device's connection: from the least
+     * ATT allows to the most an attribute value needs. */
+    if (d.bearer != ProvDevice::pb_gatt && cJSON_GetObjectItemCaseSensitive(e, "mtu") != nullptr)
+        return r.fail(p + "mtu", "belongs to the \"pb-gatt\" bearer only");
+    if (!r.integer(e, p, "mtu", 23, 517, d.mtu))
+        return false;
     const cJSON *method = cJSON_GetObjectItemCaseSensitive(e, "method");
     if (method != nullptr) {
         const char *v = cJSON_GetStringValue(method);
@@ -751,7 +755,7 @@ Scenario default_scenario()
     Scenario s;
     std::copy(SAMPLE_NET_KEY, SAMPLE_NET_KEY + 16, s.net_key);
     std::copy(SAMPLE_APP_KEY, SAMPLE_APP_KEY + 16, s.app_key);
-    s.duration_s = 47.0;
+    s.duration_s = 47.5;
     /* Eight nodes in a line; node 0 at its head is the provisioner, node 7 at its end a
      * friend (relaying nothing, as nothing lies beyond it), and a low power node sleeps
      * past it, out of reach of the others. */
@@ -767,8 +771,9 @@ Scenario default_scenario()
     lpn.relay = false;
     s.nodes.push_back(lpn);
 
-    /* Node 0 is carried along the line and provisions nodes 1 to 5 over PB-ADV, each with
-     * another authentication method; nodes 6, 7 and 8 start provisioned. */
+    /* Node 0 is carried along the line and provisions nodes 1 to 4 over PB-ADV, each with
+     * another authentication method, then connects to node 5 and provisions it over
+     * PB-GATT (it becomes a proxy node); nodes 6, 7 and 8 start provisioned. */
     Provisioning &pv = s.provisioning;
     pv.on = true;
     pv.by = 0;
@@ -784,6 +789,7 @@ Scenario default_scenario()
     };
     pv.devices = {device(1, 0, 0, 0), device(2, 1, 0, 0), device(3, 2, 3, 6),
                   device(4, 3, 2, 4), device(5, 2, 0, 2)};
+    pv.devices[4].bearer = ProvDevice::pb_gatt;
 
     /* Then it configures them over the air: node 2 publishes to group 0xC001, nodes 4
      * and 5 subscribe to it; so does the low power node, given its key directly. */
@@ -797,7 +803,7 @@ Scenario default_scenario()
 
     /* The story starts once the devices are configured (about 10 s); every flow ends some
      * seconds before the run, so that nothing is still on its way. */
-    constexpr uint32_t T = 10500;
+    constexpr uint32_t T = 11000;
     auto flow = [](uint32_t from, uint16_t to, uint16_t size, uint32_t period, uint32_t start,
                    uint32_t count) {
         Flow f;

@@ -81,6 +81,8 @@ struct ProvDevice {
     enum Bearer { pb_adv, pb_gatt };
     uint32_t node = 0;
     Bearer bearer = pb_adv;
+    uint16_t mtu = 0;             /* PB-GATT: the ATT_MTU the provisioner offers (0: its
+                                     stack's default) */
     uint8_t method = 0;
     uint8_t action = 0;
     uint8_t size = 0;             /* output / input OOB: 1 to 8 digits or characters */
@@ -91,7 +93,9 @@ struct ProvDevice {
 /* Devices that start unprovisioned: the provisioner node provisions them one at a time
  * from start_ms, gives them their addresses, keeps their device keys, and configures
  * them over the air afterwards. With walk, the provisioner is carried to each device in
- * turn (linked to it alone while provisioning it) and back to its place. */
+ * turn (linked to it alone while provisioning it) and back to its place. Over PB-GATT
+ * the provisioner connects to the device, so it must be in the device's range (by its
+ * position or by walk): PB-GATT is not relayed. */
 struct Provisioning {
     bool on = false;
     uint32_t by = 0;              /* the node with the role "provisioner" */

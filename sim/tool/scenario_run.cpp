@@ -51,6 +51,11 @@ const char *const PROV_ERRORS[] = {"",
 constexpr int LPN_NO_OFFER = 1, LPN_NO_UPDATE = 2, LPN_LOST = 3;
 constexpr uint8_t ESTABLISHED = 3;
 
+const char *bearer_text(const ProvDevice &d)
+{
+    return d.bearer == ProvDevice::pb_gatt ? "PB-GATT" : "PB-ADV";
+}
+
 std::string hex16(uint16_t v)
 {
     char b[8];
@@ -483,6 +488,8 @@ void ScenarioRun::prov_settings(uint32_t node, const ProvDevice &d)
         }
         dev.static_oob_len = 16;
     }
+    /* A PB-GATT device advertises the Mesh Provisioning Service beside its beacons. */
+    dev.pb_gatt = d.bearer == ProvDevice::pb_gatt ? 1 : 0;
     const bool alphanumeric = (d.method == 2 && d.action == 4) || (d.method == 3 && d.action == 3);
     if (d.method >= 2 && alphanumeric) {
         static const char chars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -574,6 +581,8 @@ void ScenarioRun::prov_next()
     q.answer = 1;
     q.addr = s_.nodes[d.node].address;
     q.dev_key_slot = -1;
+    q.bearer = d.bearer == ProvDevice::pb_gatt ? SIM_PROV_BEARER_GATT : SIM_PROV_BEARER_ADV;
+    q.mtu = d.mtu;
     prov_base_p_ = r_.prov_status(pv.by);
     prov_base_d_ = r_.prov_status(d.node);
     if (prov_attempts_ == 0)
@@ -616,7 +625,10 @@ void ScenarioRun::prov_check()
         prov_done(false, why);
         return;
     } else if (p.link_open_failed > prov_base_p_.link_open_failed) {
-        prov_done(false, "the link did not open (no answer from the device)");
+        const bool gatt = s_.provisioning.devices[prov_next_].bearer == ProvDevice::pb_gatt;
+        prov_done(false, gatt ? "no connection (the device's provisioning service was not "
+                                "found or not set up)"
+                              : "the link did not open (no answer from the device)");
         return;
     } else if (r_.now() >= prov_started_ + PROV_GIVE_UP_NS) {
         prov_done(false, "no end after 70 s");
@@ -650,12 +662,13 @@ void ScenarioRun::prov_done(bool ok, const std::string &why)
         counts_.prov_ms_max = std::max(counts_.prov_ms_max, ms);
         line_(r_.now(), "provisioned",
               name(d.node) + " (" + hex16(st.addr) + ") by " + name(s_.provisioning.by) +
-                  " over PB-ADV, " + method_text(d) + ", in " + took);
+                  " over " + bearer_text(d) + ", " + method_text(d) + ", in " + took);
         boot(d.node, true);
     } else {
         counts_.prov_failed++;
         line_(end, "not prov",
-              name(d.node) + " over PB-ADV, " + method_text(d) + ": " + why + " after " + took);
+              name(d.node) + " over " + bearer_text(d) + ", " + method_text(d) + ": " + why +
+                  " after " + took);
     }
     prov_next_++;
     prov_attempts_ = 0;

@@ -35,6 +35,7 @@ default-scenario)
     grep -v real_s "$work/b.json" > "$work/b.jcmp"
     cmp -s "$work/a.jcmp" "$work/b.jcmp" || fail "same seed, different JSON summaries"
     for what in "provisioned node1 (0x0002) by node0 over PB-ADV, no OOB" \
+                "provisioned node5 (0x0006) by node0 over PB-GATT, output OOB (blink, 2)" \
                 "provisioned node2 (0x0003) by node0 over PB-ADV, static OOB" \
                 "provisioned node3 (0x0004) by node0 over PB-ADV, output OOB (numeric, 6)" \
                 "provisioned node4 (0x0005) by node0 over PB-ADV, input OOB (numeric, 4)" \
@@ -48,6 +49,41 @@ default-scenario)
     done
     grep -q '"friendships_established":[[:space:]]*[1-9]' "$work/a.json" || fail "no friendship in the JSON"
     grep -q '"provisioned":[[:space:]]*5' "$work/a.json" || fail "no devices provisioned in the JSON"
+    ;;
+default-capture)
+    # The built-in scenario's capture read by tshark with the command meshsim prints (its
+    # keys): node 5's PB-GATT procedure, whole and in order, as Provisioning PDUs inside
+    # the proxy PDUs of ATT writes to Data In (0x52 to handle 3) and notifications of
+    # Data Out (0x1b from handle 5), all on one connection; and the PB-ADV procedures.
+    command -v tshark >/dev/null 2>&1 || { echo "tshark is not installed"; exit 77; }
+    tshark -G protocols 2>/dev/null | grep -q "	provisioning\$" ||
+        { echo "tshark has no Bluetooth Mesh dissectors"; exit 77; }
+    "$meshsim" --pcap "$work/d.pcap" --timeline 0 --no-progress > "$work/out.txt" || fail "run"
+    decode=$(sed -n 's/^decode:  //p' "$work/out.txt")
+    [ -n "$decode" ] || fail "no tshark command printed"
+    sh -c "$decode -Y 'provisioning && btatt' -T fields -e btle.access_address -e btatt.opcode \
+        -e btatt.handle -e provisioning.pdu_type" > "$work/gatt.txt" 2>/dev/null || fail "tshark"
+    [ "$(cut -f1 "$work/gatt.txt" | sort -u | wc -l)" -eq 1 ] || fail "PB-GATT PDUs on other than one connection"
+    # Invite, Capabilities, Start, Public Key both ways, Confirmation both ways, Random
+    # both ways, Data, Complete.
+    cut -f2- "$work/gatt.txt" > "$work/gatt.seen"
+    printf '0x52\t0x0003\t%s\n' 0 > "$work/gatt.expect"
+    printf '0x1b\t0x0005\t%s\n' 1 >> "$work/gatt.expect"
+    printf '0x52\t0x0003\t%s\n' 2 3 >> "$work/gatt.expect"
+    printf '0x1b\t0x0005\t%s\n' 3 >> "$work/gatt.expect"
+    for t in 5 6; do
+        printf '0x52\t0x0003\t%s\n0x1b\t0x0005\t%s\n' $t $t >> "$work/gatt.expect"
+    done
+    printf '0x52\t0x0003\t7\n0x1b\t0x0005\t8\n' >> "$work/gatt.expect"
+    cmp -s "$work/gatt.seen" "$work/gatt.expect" || { cat "$work/gatt.seen"; fail "the PB-GATT procedure is not decoded whole and in order"; }
+    # Over PB-ADV (advertising, no ATT): the PDUs that travel in one Generic Provisioning
+    # segment (the Public Keys and the Data take several, which this check leaves out),
+    # input OOB's Input Complete (4) included.
+    sh -c "$decode -Y 'provisioning && !btatt' -T fields -e provisioning.pdu_type" 2>/dev/null |
+        sort -u > "$work/adv.txt"
+    for t in 0 1 2 4 5 6 8; do
+        grep -qx "$t" "$work/adv.txt" || fail "no PB-ADV Provisioning PDU of type $t decoded"
+    done
     ;;
 nothing-left)
     # Cut short by a closed pipe, by SIGINT and by SIGKILL: no file anywhere in TMPDIR.

@@ -471,9 +471,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "bad.json: provisioning.devices: is missing"},
         ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [{"node": 1}], "bearer": "pb-adv"}})",
                   "bad.json: provisioning.bearer: unknown member"},
-        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [{"node": 1, "bearer": "pb-gatt"}]}})",
-                  "bad.json: provisioning.devices[0].bearer: \"pb-gatt\" is not simulated yet: use "
-                  "\"pb-adv\""},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [{"node": 1, "bearer": 2}]}})",
+                  "bad.json: provisioning.devices[0].bearer: must be \"pb-adv\" or \"pb-gatt\""},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [
+                      {"node": 1, "bearer": "pb-gatt", "mtu": 22}]}})",
+                  "bad.json: provisioning.devices[0].mtu: must be a whole number from 23 to 517"},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [
+                      {"node": 1, "bearer": "pb-gatt", "mtu": 518}]}})",
+                  "bad.json: provisioning.devices[0].mtu: must be a whole number from 23 to 517"},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [
+                      {"node": 1, "bearer": "pb-gatt", "mtu": "69"}]}})",
+                  "bad.json: provisioning.devices[0].mtu: must be a whole number from 23 to 517"},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [{"node": 1, "mtu": 100}]}})",
+                  "bad.json: provisioning.devices[0].mtu: belongs to the \"pb-gatt\" bearer only"},
+        ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [
+                      {"node": 1, "bearer": "pb-adv", "mtu": 100}]}})",
+                  "bad.json: provisioning.devices[0].mtu: belongs to the \"pb-gatt\" bearer only"},
         ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [{"node": 1, "bearer": "ble"}]}})",
                   "bad.json: provisioning.devices[0].bearer: must be \"pb-adv\" or \"pb-gatt\""},
         ErrorCase{R"({)" PROV4 R"("provisioning": {"devices": [{"node": 0}]}})",
@@ -522,7 +535,7 @@ TEST(ScenarioFile, ProvisioningDevicesAreConfiguredByTheProvisioner)
         "provisioning": {"start_ms": 250, "walk": true, "devices": [
             {"node": 3, "method": "input", "action": "twist", "size": 2},
             {"node": 2, "bearer": "pb-adv", "method": "static"},
-            {"node": 0, "method": "output"}]},
+            {"node": 0, "bearer": "pb-gatt", "mtu": 247, "method": "output"}]},
         "configuration": {"nodes": [0], "publications": [{"node": 2, "to": "0xC003"}]}
     })", "t.json", s, err)) << err;
     const sim::Provisioning &p = s.provisioning;
@@ -535,6 +548,11 @@ TEST(ScenarioFile, ProvisioningDevicesAreConfiguredByTheProvisioner)
     EXPECT_EQ(sim::method_text(p.devices[1]), "static OOB");
     EXPECT_FALSE(p.devices[1].has_static) << "drawn from the seed";
     EXPECT_EQ(sim::method_text(p.devices[2]), "output OOB (numeric, 4)") << "the defaults";
+    EXPECT_EQ(p.devices[0].bearer, sim::ProvDevice::pb_adv) << "the default";
+    EXPECT_EQ(p.devices[1].bearer, sim::ProvDevice::pb_adv);
+    EXPECT_EQ(p.devices[2].bearer, sim::ProvDevice::pb_gatt);
+    EXPECT_EQ(p.devices[0].mtu, 0u) << "the provisioner's default offer";
+    EXPECT_EQ(p.devices[2].mtu, 247u);
     EXPECT_EQ(sim::prov_device_of(s, 1), nullptr);
     ASSERT_NE(sim::prov_device_of(s, 3), nullptr);
     EXPECT_EQ(sim::prov_device_of(s, 3)->method, 3u);
