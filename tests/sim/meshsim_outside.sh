@@ -32,14 +32,16 @@ relay)
     "$meshsim" --nodes 8 --outside-radio "$sock" --outside-near 0 --period 0 --duration 4 --timeline 0 \
         --json "$work/r.json" >"$work/r.txt" 2>&1 &
     pid=$!
-    "$peer" "$work/peer.sock" "$sock" 3 $pdu 0106 2a000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d >"$work/peer.txt" \
+    # The PDU goes out twice (node 0 relays the first copy it hears; its network cache
+    # drops the other).
+    "$peer" "$work/peer.sock" "$sock" 3 $pdu 0106 2a000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d $pdu >"$work/peer.txt" \
         || fail "peer"
     wait $pid || fail "meshsim ended with status $?"
     [ -e "$sock" ] && fail "socket left behind"
     rx=$(grep '^rx 2a68' "$work/peer.txt" | grep -v "$pdu" | head -n 1 | cut -c4-)
     [ -n "$rx" ] || fail "no relayed PDU reached the outside program"
     [ ${#rx} -eq ${#pdu} ] || fail "relayed PDU of another length: $rx"
-    grep -q "1 datagrams put on air, [1-9][0-9]* reports sent out, 2 refused, 1 programs" "$work/r.txt" \
+    grep -q "2 datagrams put on air, [1-9][0-9]* reports sent out, 2 refused, 1 programs" "$work/r.txt" \
         || fail "outside radio figures: $(grep 'outside radio:' "$work/r.txt")"
     # Node 0 relayed it: its relayed count is the first in the JSON.
     relayed=$(grep '"relayed"' "$work/r.json" | head -n 1 | tr -dc 0-9)

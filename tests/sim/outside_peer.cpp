@@ -1,7 +1,8 @@
 /*
  * A program outside the simulator on meshsim's outside radio: binds its own Unix
  * datagram socket, makes itself known to meshsim's socket, sends the given advertising
- * reports (hex: AD type then AD payload), then prints every report it receives for the
+ * reports (hex: AD type then AD payload; the first after half a second, then 200 ms
+ * apart), then prints every report it receives for the
  * given time, one "rx HEX" line each.
  *   outside_peer OWN_SOCKET MESHSIM_SOCKET SECONDS [HEX...]
  */
@@ -76,7 +77,10 @@ int main(int argc, char **argv)
         unlink(argv[1]);
         return 1;
     }
+    /* Reports go out once the nodes are up and scanning, 200 ms apart, so that one
+     * falling on a node's own advertising event is not the only chance. */
     for (int i = 4; i < argc; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(i == 4 ? 500 : 200));
         std::vector<uint8_t> d;
         if (!from_hex(argv[i], d) ||
             sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&sim), sizeof(sim)) !=
