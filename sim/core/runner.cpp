@@ -193,11 +193,7 @@ sim_prov_status_t Runner::prov_status(uint32_t node)
 
 int Runner::prov_disconnect(uint32_t node)
 {
-    if (!sync(node) || nodes_[node].api.prov_disconnect == nullptr)
-        return -1;
-    const int rc = nodes_[node].api.prov_disconnect();
-    update_due(node);
-    return rc;
+    return call(node, &sim_node_api_t::prov_disconnect);
 }
 
 int Runner::proxy_start(uint32_t node)
@@ -240,20 +236,12 @@ int Runner::proxy_disconnect(uint32_t node)
 
 int Runner::proxy_identity(uint32_t node, bool on)
 {
-    if (!sync(node) || nodes_[node].api.proxy_identity == nullptr)
-        return -1;
-    const int rc = nodes_[node].api.proxy_identity(on ? 1 : 0);
-    update_due(node);
-    return rc;
+    return call(node, &sim_node_api_t::proxy_identity, on ? 1 : 0);
 }
 
 int Runner::proxy_find(uint32_t node, uint16_t addr, uint16_t mtu)
 {
-    if (!sync(node) || nodes_[node].api.proxy_find == nullptr)
-        return -1;
-    const int rc = nodes_[node].api.proxy_find(addr, mtu);
-    update_due(node);
-    return rc;
+    return call(node, &sim_node_api_t::proxy_find, addr, mtu);
 }
 
 sim_mesh_state_t Runner::mesh_state(uint32_t node)

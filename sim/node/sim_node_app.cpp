@@ -136,14 +136,6 @@ void submit(const SendRequest &req)
 
 /* ---- proxy over GATT: the proxy contexts use the GAP conn_id as their link ---- */
 
-uint8_t conn_id_of(uint16_t link_id)
-{
-    for (uint8_t i = 0; i < GAP_MAX_LINKS; ++i)
-        if (gap_link_table[i].is_used && gap_link_table[i].link_id == link_id)
-            return i;
-    return MESH_PROXY_LINK_INVALID;
-}
-
 /* The proxy contexts' transmit hook: the server notifies the segment on Data Out of its
  * client's link, the client writes it to the proxy's Data In. */
 bool gatt_send(uint8_t link, uint8_t service, uint8_t *pdata, uint16_t len)
@@ -474,6 +466,14 @@ void configure_node(const Config &c)
 }
 
 }  // namespace
+
+uint8_t conn_id_of(uint16_t link_id)
+{
+    for (uint8_t i = 0; i < GAP_MAX_LINKS; ++i)
+        if (gap_link_table[i].is_used && gap_link_table[i].link_id == link_id)
+            return i;
+    return MESH_PROXY_LINK_INVALID;
+}
 
 /* A node is up between boot and shutdown. */
 static bool node_up;

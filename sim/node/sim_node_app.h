@@ -140,6 +140,10 @@ struct Hooks {
     std::function<void(const AccessRx &rx)> access_rx;
 };
 
+/* The connection index (gap_link_table) of a host-stack link, MESH_PROXY_LINK_INVALID
+ * when no connection has it. */
+uint8_t conn_id_of(uint16_t link_id);
+
 void boot(const Config &cfg);
 /* Stops the scheduler and the mesh task; returns the heap leak report (empty when
  * every block was returned). */

@@ -11,6 +11,7 @@
 #include "mesh_proxy_ctx.h"
 #include "mesh_stack.h"
 #include "provision_service.h"
+#include "sim_node_app.h"
 
 namespace sim_app {
 namespace pbgatt {
@@ -63,14 +64,6 @@ bool post(uint16_t sub_type, uint32_t parm)
     msg.sub_type = sub_type;
     msg.parm = parm;
     return mesh_inner_msg_send(&msg);
-}
-
-uint8_t conn_id_of(uint16_t link_id)
-{
-    for (uint8_t i = 0; i < GAP_MAX_LINKS; ++i)
-        if (gap_link_table[i].is_used && gap_link_table[i].link_id == link_id)
-            return i;
-    return MESH_PROXY_LINK_INVALID;
 }
 
 /* The provisioning context's link, MESH_PROXY_LINK_INVALID when it has none. */

@@ -1,5 +1,6 @@
 #include "sim_test_util.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -55,6 +56,25 @@ void remove_dir(const std::string &dir)
 {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+std::string command_output(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+bool have_tshark()
+{
+    return std::system("command -v tshark >/dev/null 2>&1") == 0;
 }
 
 }  // namespace sim_test

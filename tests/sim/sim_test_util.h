@@ -32,6 +32,11 @@ Scenario line_scenario(uint64_t seed, uint32_t nodes, uint32_t range, double los
 std::string temp_dir();
 void remove_dir(const std::string &dir);
 
+/* Runs a shell command and returns its standard output ("" when it cannot start). */
+std::string command_output(const std::string &cmd);
+/* True when tshark is on the PATH. */
+bool have_tshark();
+
 }  // namespace sim_test
 
 #endif

@@ -18,6 +18,8 @@
 namespace {
 
 using sim_test::MS;
+using sim_test::command_output;
+using sim_test::have_tshark;
 
 std::vector<uint8_t> slurp(const std::string &path)
 {
@@ -93,26 +95,6 @@ TEST(PcapWriter, CrcCatchesEverySingleBitError)
     EXPECT_EQ(out[2], 0x80);
 }
 
-/* Runs a command and returns its standard output. */
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-bool have_tshark()
-{
-    return std::system("command -v tshark >/dev/null 2>&1") == 0;
-}
-
 std::vector<std::vector<std::string>> tshark_fields(const std::string &path,
                                                     const std::vector<std::string> &fields)
 {
@@ -121,7 +103,7 @@ std::vector<std::vector<std::string>> tshark_fields(const std::string &path,
         cmd += " -e " + f;
     cmd += " 2>/dev/null";
     std::vector<std::vector<std::string>> rows;
-    std::istringstream in(run(cmd));
+    std::istringstream in(command_output(cmd));
     std::string line;
     while (std::getline(in, line)) {
         std::vector<std::string> cols;

@@ -19,6 +19,8 @@
 namespace {
 
 using sim_test::MS;
+using sim_test::command_output;
+using sim_test::have_tshark;
 
 const uint8_t kNetKey[16] = {0x7d, 0xd7, 0x36, 0x4c, 0xd8, 0x42, 0xad, 0x18,
                              0xc1, 0x7c, 0x2b, 0x82, 0x0c, 0x84, 0xc3, 0xd6};
@@ -106,20 +108,6 @@ TEST(SimMesh, LossIsOvercomeByRepetitionsAndTheCacheKeepsItToOnce)
     EXPECT_GT(line.r->medium().stats().lost, 0u);
 }
 
-std::string run_cmd(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> out;
@@ -133,7 +121,7 @@ std::vector<std::string> lines_of(const std::string &text)
 
 TEST(SimMesh, TsharkDecodesAndDecryptsEveryNetworkPduWithTheKeysFile)
 {
-    ASSERT_EQ(std::system("command -v tshark >/dev/null 2>&1"), 0)
+    ASSERT_TRUE(have_tshark())
         << "tshark is not installed (it is listed in deps/apt.txt)";
     const std::string dir = sim_test::temp_dir();
     const std::string cap = dir + "/mesh.pcap";
@@ -160,7 +148,7 @@ TEST(SimMesh, TsharkDecodesAndDecryptsEveryNetworkPduWithTheKeysFile)
                        "\"0x63964771734fbd76e3b40519d1d94a48\",\"0x12345678\"");
 
     /* Every advertising packet with a mesh network AD structure... */
-    const std::string all = run_cmd("tshark -r '" + cap +
+    const std::string all = command_output("tshark -r '" + cap +
                                     "' -Y 'btcommon.eir_ad.entry.type == 0x2a' -T fields "
                                     "-e frame.number 2>/dev/null");
     const auto frames = lines_of(all);
@@ -173,7 +161,7 @@ TEST(SimMesh, TsharkDecodesAndDecryptsEveryNetworkPduWithTheKeysFile)
     cmd += " -Y 'btcommon.eir_ad.entry.type == 0x2a' -T fields -E separator=, "
            "-e frame.number -e btmesh.src -e btmesh.seq -e btmesh.ttl -e btmesh.dst "
            "-e btmesh.model.opcode 2>/dev/null";
-    const auto decoded = lines_of(run_cmd(cmd));
+    const auto decoded = lines_of(command_output(cmd));
     ASSERT_EQ(decoded.size(), frames.size());
     std::set<std::string> ttls;
     for (const std::string &d : decoded) {

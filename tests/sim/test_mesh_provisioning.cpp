@@ -44,6 +44,8 @@
 namespace {
 
 using sim_test::MS;
+using sim_test::command_output;
+using sim_test::have_tshark;
 constexpr sim::Time S = 1000 * MS;
 
 const uint8_t kNetKey[16] = {0x7d, 0xd7, 0x36, 0x4c, 0xd8, 0x42, 0xad, 0x18,
@@ -955,26 +957,13 @@ TEST(PbGatt, DeviceNotFoundIsAFailedOpening)
     EXPECT_EQ(m.r->stop(), 0u);
 }
 
-std::string shell(const std::string &cmd)
-{
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
 /* A capture of a PB-GATT run: tshark finds the Provisioning PDUs inside the proxy PDUs of
  * the writes (Data In) and notifications (Data Out) of the provisioning characteristics,
  * in the order of the procedure. */
 TEST(PbGatt, CaptureDecodesTheProvisioningPdusInsideAtt)
 {
-    if (std::system("command -v tshark >/dev/null 2>&1") != 0 ||
-        shell("tshark -G protocols 2>/dev/null").find("\tprovisioning\n") == std::string::npos)
+    if (!have_tshark() ||
+        command_output("tshark -G protocols 2>/dev/null").find("\tprovisioning\n") == std::string::npos)
         GTEST_SKIP() << "tshark with the Bluetooth Mesh dissectors is not installed";
     ProvMesh m(19, 2);
     m.r->medium().connect(0, 1, -50, 0.0);
@@ -986,7 +975,7 @@ TEST(PbGatt, CaptureDecodesTheProvisioningPdusInsideAtt)
     ASSERT_TRUE(m.r->open_capture(pcap));
     ASSERT_TRUE(m.provision(0, 1, request(dev, meth, meth.value)));
     ASSERT_TRUE(m.r->close_capture());
-    const std::string lines = shell(
+    const std::string lines = command_output(
         m.r->tshark_command(pcap) +
         " -Y provisioning -T fields -e btatt.opcode -e btatt.handle -e provisioning.pdu_type "
         "2>/dev/null");

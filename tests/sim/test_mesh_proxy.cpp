@@ -22,6 +22,8 @@
 namespace {
 
 using sim_test::MS;
+using sim_test::command_output;
+using sim_test::have_tshark;
 
 const uint8_t kNetKey[16] = {0x7d, 0xd7, 0x36, 0x4c, 0xd8, 0x42, 0xad, 0x18,
                              0xc1, 0x7c, 0x2b, 0x82, 0x0c, 0x84, 0xc3, 0xd6};
@@ -105,19 +107,6 @@ struct ProxyMesh {
     }
 };
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
 struct MtuCase {
     uint64_t seed;
     uint16_t mtu; /* the client's offer; 0 the default */
@@ -168,10 +157,10 @@ TEST(SimMeshProxy, ClientReachesANodeThreeHopsAwayThroughTheProxyBothWays)
 
         /* tshark follows the discovery and decodes the proxy PDUs inside the writes and
          * notifications of the proxy characteristics. */
-        if (std::system("command -v tshark >/dev/null 2>&1") == 0 &&
-            run("tshark -G protocols 2>/dev/null").find("btmproxy") != std::string::npos) {
+        if (have_tshark() &&
+            command_output("tshark -G protocols 2>/dev/null").find("btmproxy") != std::string::npos) {
             const std::string lines =
-                run(m.r->tshark_command(pcap) +
+                command_output(m.r->tshark_command(pcap) +
                     " -Y btmproxy -T fields -e btatt.opcode -e btmproxy.type -e btmproxy.sar "
                     "2>/dev/null");
             size_t in = 0, out = 0, segmented = 0;
